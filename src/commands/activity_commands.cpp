@@ -1,0 +1,92 @@
+// The ten commands on AppState, answered within the call on the GUI thread.
+#include "commands/args.hpp"
+#include "commands/groups.hpp"
+#include "shell/state_registry.hpp"
+#include "state/app_state.hpp"
+
+namespace brenzo::commands {
+namespace {
+
+using state::AppState;
+
+AppState& app_state() { return shell::states().get<AppState>(); }
+
+template <class F>
+CommandDef call(const char* name, F fn) {
+  return CommandDef{name, RunsOn::Call, Handler(fn)};
+}
+
+Result<Json> null_or_error(Result<void> r) {
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+
+Result<Json> push_activity(const CommandCall& c) {
+  auto member = arg_member(c, "event");
+  if (!member) return fail(invalid_args("event", c.cmd, member.error()));
+  auto event = state::activity_event_from_json(**member);
+  if (!event) return fail(invalid_args("event", c.cmd, event.error()));
+  return Json(app_state().activity_queue().push(std::move(*event)));
+}
+
+Result<Json> drain_activities(const CommandCall&) {
+  auto records = app_state().activity_queue().drain();
+  Json out = Json::array();
+  for (const auto& r : records) out.push_back(state::activity_event_to_json(r));
+  return out;
+}
+
+}  // namespace
+
+CommandTable activity_commands() {
+  return {
+      call("push_activity", push_activity),
+      call("drain_activities", drain_activities),
+      call("pending_activity_count",
+           [](const CommandCall&) -> Result<Json> { return Json(app_state().activity_queue().size()); }),
+      call("set_tracking",
+           [](const CommandCall& c) -> Result<Json> {
+             auto tracking = read_bool(c, "tracking");
+             if (!tracking) return fail(tracking.error());
+             return null_or_error(state::set_tracking(app_state(), *tracking));
+           }),
+      call("is_tracking_active",
+           [](const CommandCall&) -> Result<Json> {
+             auto v = state::is_tracking_active(app_state());
+             if (!v) return fail(v.error());
+             return Json(*v);
+           }),
+      call("record_keyboard_event",
+           [](const CommandCall& c) -> Result<Json> {
+             auto ms = read_u32(c, "intervalMs");
+             if (!ms) return fail(ms.error());
+             return null_or_error(state::record_keyboard_event(app_state(), *ms));
+           }),
+      call("record_mouse_event",
+           [](const CommandCall& c) -> Result<Json> {
+             auto click = read_bool(c, "isClick");
+             if (!click) return fail(click.error());
+             return null_or_error(state::record_mouse_event(app_state(), *click));
+           }),
+      call("record_app_focus",
+           [](const CommandCall& c) -> Result<Json> {
+             auto name = read_string(c, "appName");
+             if (!name) return fail(name.error());
+             return null_or_error(state::record_app_focus(app_state(), *name));
+           }),
+      call("check_anomalies",
+           [](const CommandCall&) -> Result<Json> {
+             auto r = state::check_anomalies(app_state());
+             if (!r) return fail(r.error());
+             return state::to_json(*r);
+           }),
+      call("get_input_stats",
+           [](const CommandCall&) -> Result<Json> {
+             auto r = state::get_input_stats(app_state());
+             if (!r) return fail(r.error());
+             return state::to_json(*r);
+           }),
+  };
+}
+
+}  // namespace brenzo::commands

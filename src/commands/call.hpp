@@ -1,0 +1,49 @@
+#pragma once
+// One call over the command bridge, as the shell hands it to a handler.
+// No GTK here: the shell supplies the Resolver that carries the answer back.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
+
+namespace brenzo::commands {
+
+// ordered_json everywhere we write, so records keep their field order and
+// values handed to us (an event's metadata) come back exactly as given.
+using Json = nlohmann::ordered_json;
+
+// Delivers exactly one answer; later answers are ignored. Safe from any thread.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual void resolve(const Json& value) = 0;
+  virtual void reject(const std::string& text) = 0;
+};
+
+struct CommandCall {
+  std::string cmd;
+  Json args = Json::object();
+  bool bytes_payload = false;  // the page sent raw bytes instead of JSON arguments
+  std::string window_label = "main";
+  std::shared_ptr<Resolver> resolver;
+};
+
+enum class RunsOn { Call, Task };
+
+// A handler answers a success value or the failure's display text.
+using Handler = std::function<Result<Json>(const CommandCall&)>;
+
+struct CommandDef {
+  std::string name;
+  RunsOn runs = RunsOn::Call;
+  Handler handler;
+};
+
+using CommandTable = std::vector<CommandDef>;
+
+}  // namespace brenzo::commands

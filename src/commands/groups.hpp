@@ -1,0 +1,12 @@
+#pragma once
+// Every command group of the bridge. Each group lives in its own file and answers its table.
+#include "commands/call.hpp"
+
+namespace brenzo::commands {
+
+CommandTable activity_commands();  // the ten AppState commands
+
+// All groups together, in the order they were added.
+CommandTable all_commands();
+
+}  // namespace brenzo::commands

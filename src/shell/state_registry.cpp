@@ -1,0 +1,10 @@
+#include "shell/state_registry.hpp"
+
+namespace brenzo::shell {
+
+StateRegistry& states() {
+  static StateRegistry registry;
+  return registry;
+}
+
+}  // namespace brenzo::shell
