@@ -1,0 +1,101 @@
+#include "app/startup.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "app/plugins.hpp"
+#include "commands/invoke_handler.hpp"
+#include "shell/assets.hpp"
+#include "state/app_state.hpp"
+
+namespace brenzo::app {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The process ends here on every path; worker threads may still be parked in their pools.
+  _exit(code);
+}
+
+[[noreturn]] void startup_failure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  end_process(101);
+}
+
+struct ContextSlot {
+  Result<shell::AppContext> result = fail("not built");
+};
+
+void* context_thread(void* arg) {
+  auto* slot = static_cast<ContextSlot*>(arg);
+  try {
+    slot->result = context_thread_body();
+  } catch (const std::exception& e) {
+    slot->result = fail(e.what());
+  }
+  if (!slot->result) {
+    std::fprintf(stderr, "[start-up] %s\n", slot->result.error().c_str());
+    std::fprintf(stderr, "[start-up] the generated application context failed during creation\n");
+    end_process(101);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+LaunchArgs parse_args(int argc, char** argv) {
+  LaunchArgs a;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) a.automation = true;
+  }
+  return a;
+}
+
+Result<shell::AppContext> context_thread_body() { return shell::build_generated_context(shell::embedded_assets()); }
+
+shell::AppContext context_on_thread() {
+  ContextSlot slot;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, context_thread, &slot);
+  pthread_attr_destroy(&attr);
+  if (err != 0) startup_failure(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  pthread_setname_np(thread, "brenzo-context");
+  err = pthread_join(thread, nullptr);
+  if (err != 0) startup_failure(std::string("failed to join thread: ") + std::strerror(err));
+  return std::move(*slot.result);
+}
+
+void agent_main(const LaunchArgs& args) {
+  shell::Builder builder;
+  for (auto& p : agent_plugins()) builder.plugin(std::move(p));
+  builder.manage(std::make_shared<state::AppState>());
+  register_token_vault(builder);
+  builder.setup(setup_hook)
+      .on_window_event(handle_window_event)
+      .invoke_handler(commands::invoke_handler)
+      .options(shell::Options{args.automation});
+
+  shell::AppContext ctx = context_on_thread();
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    startup_failure("Failed to setup app: cannot open a display for the window (is DISPLAY or WAYLAND_DISPLAY set?)");
+  }
+  auto app = builder.build(std::move(ctx));
+  if (!app) startup_failure("[start-up] running the application failed: " + app.error());
+
+  auto code = (*app)->run();
+  if (!code) startup_failure(code.error());
+  end_process(*code);
+}
+
+}  // namespace brenzo::app

@@ -1,0 +1,184 @@
+#include "shell/application.hpp"
+
+#include <cstdio>
+
+#include "commands/invoke_handler.hpp"
+#include "shell/application_impl.hpp"
+#include "shell/runtime.hpp"
+
+namespace brenzo::shell {
+namespace {
+Application* g_app = nullptr;
+}
+
+Application* current_application() { return g_app; }
+
+Builder& Builder::plugin(Plugin p) {
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+Builder& Builder::setup(SetupFn fn) {
+  setup_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventFn fn) {
+  window_listeners_.push_back(std::move(fn));
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeFn fn) {
+  invoke_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::options(Options o) {
+  options_ = o;
+  return *this;
+}
+
+Result<std::unique_ptr<Application>> Builder::build(AppContext ctx) {
+  std::unique_ptr<Application> app(new Application());
+  auto& impl = *app->impl_;
+  impl.self = app.get();
+  impl.ctx = std::move(ctx);
+  impl.setup = std::move(setup_);
+  impl.window_listeners = std::move(window_listeners_);
+  impl.invoke = std::move(invoke_);
+  impl.options = options_;
+  impl.plugins = std::move(plugins_);
+  for (auto& def : builtin_plugin_commands(*app)) impl.plugin_commands.emplace(def.name, def);
+  for (auto& p : impl.plugins) {
+    for (auto& def : p.commands) impl.plugin_commands.emplace(def.name, def);
+  }
+  g_app = app.get();
+  for (auto& p : impl.plugins) {
+    if (!p.init) continue;
+    const Json settings = impl.ctx.plugins.contains(p.name) ? impl.ctx.plugins[p.name] : Json(nullptr);
+    auto r = p.init(*app, settings);
+    if (!r) {
+      g_app = nullptr;
+      return fail("plugin " + p.name + " failed to initialize: " + r.error());
+    }
+  }
+  return app;
+}
+
+Application::Application() : impl_(std::make_unique<Impl>()) {}
+Application::~Application() {
+  if (g_app == this) g_app = nullptr;
+}
+
+const AppContext& Application::context() const { return impl_->ctx; }
+
+Result<int> Application::run() {
+  for (const auto& w : impl_->ctx.windows) {
+    auto r = impl_->create_main_window(w);
+    if (!r) return fail("Failed to setup app: " + r.error());
+  }
+  if (impl_->setup) {
+    auto r = impl_->setup(*this);
+    if (!r) return fail("Failed to setup app: error encountered during setup hook: " + r.error());
+  }
+  impl_->loop_running = true;
+  gtk_main();
+  impl_->loop_running = false;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> l(impl_->exit_mu);
+    hooks.swap(impl_->exit_hooks);
+  }
+  for (auto& h : hooks) h();
+  std::lock_guard<std::mutex> l(impl_->exit_mu);
+  return impl_->exit_code;
+}
+
+void Application::exit(int code) {
+  {
+    std::lock_guard<std::mutex> l(impl_->exit_mu);
+    impl_->exit_code = code;
+  }
+  runtime::post_to_gui([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void Application::on_exit(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(impl_->exit_mu);
+  impl_->exit_hooks.push_back(std::move(fn));
+}
+
+void Application::emit(const std::string& event, const Json& payload) {
+  // Both values go in as JSON literals, so no event name or payload can change the script.
+  std::string script = "window.__brenzoEvents&&window.__brenzoEvents.dispatch(" + Json(event).dump() + "," +
+                       payload.dump() + ");";
+  auto* impl = impl_.get();
+  runtime::post_to_gui([impl, script = std::move(script)] {
+    if (!impl->view) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+bool Application::show_window(const std::string& label) {
+  if (label != "main" || !impl_->window) return false;
+  gtk_widget_show(impl_->window);
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  return true;
+}
+
+bool Application::focus_window(const std::string& label) {
+  if (label != "main" || !impl_->window) return false;
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  return true;
+}
+
+bool Application::hide_window(const std::string& label) {
+  if (label != "main" || !impl_->window) return false;
+  gtk_widget_hide(impl_->window);
+  return true;
+}
+
+bool Application::request_close(const std::string& label) {
+  if (label != "main" || !impl_->window) return false;
+  WindowEvent ev{WindowEventKind::CloseRequested, label};
+  impl_->fire_window_event(ev);
+  if (!ev.close_prevented) gtk_widget_destroy(impl_->window);
+  return true;
+}
+
+void* Application::gtk_window(const std::string& label) const { return label == "main" ? impl_->window : nullptr; }
+void* Application::web_view(const std::string& label) const { return label == "main" ? impl_->view : nullptr; }
+
+void Application::Impl::fire_window_event(WindowEvent& ev) {
+  for (auto& l : window_listeners) l(*self, ev);
+}
+
+void Application::Impl::dispatch(commands::CommandCall call, bool own_content) {
+  if (call.cmd.rfind("plugin:", 0) == 0) {
+    auto allowed = check_capability(ctx, call.cmd, call.window_label, own_content);
+    if (!allowed) {
+      call.resolver->reject(allowed.error());
+      return;
+    }
+    auto it = plugin_commands.find(call.cmd);
+    if (it == plugin_commands.end()) {
+      call.resolver->reject("Command " + call.cmd + " is not available in this agent");
+      return;
+    }
+    const commands::CommandDef& def = it->second;
+    if (def.runs == commands::RunsOn::Call) {
+      commands::answer_with(def, call);
+      return;
+    }
+    auto shared = std::make_shared<commands::CommandCall>(std::move(call));
+    try {
+      runtime::spawn([&def, shared] { commands::answer_with(def, *shared); });
+    } catch (...) {
+      shared->resolver->reject(runtime::panic_description(std::current_exception()));
+    }
+    return;
+  }
+  auto resolver = call.resolver;
+  const std::string name = call.cmd;
+  if (!invoke || !invoke(std::move(call))) resolver->reject("Command " + name + " not found");
+}
+
+}  // namespace brenzo::shell

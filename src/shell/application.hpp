@@ -1,0 +1,107 @@
+#pragma once
+// Our web-view application shell: one GTK window hosting a WebKit view that shows the
+// front end from the asset table, a command bridge with a capability check, events to
+// the page, plugins, shared states, a setup step and window-event listeners.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/call.hpp"
+#include "shell/config.hpp"
+#include "shell/state_registry.hpp"
+
+namespace brenzo::shell {
+
+class Application;
+
+struct Plugin {
+  std::string name;
+  commands::CommandTable commands;  // full names, "plugin:<name>|<cmd>"
+  // Runs when the application is built, with the plugin's settings from the configuration.
+  std::function<Result<void>(Application&, const Json& settings)> init;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  std::string label;
+  // Only for CloseRequested: a listener that sets this keeps the window open.
+  bool close_prevented = false;
+  void prevent_close() { close_prevented = true; }
+};
+
+using SetupFn = std::function<Result<void>(Application&)>;
+using WindowEventFn = std::function<void(Application&, WindowEvent&)>;
+using InvokeFn = std::function<bool(commands::CommandCall)>;
+
+struct Options {
+  bool automation = false;  // let WebKitWebDriver drive the main view
+};
+
+class Builder {
+ public:
+  Builder& plugin(Plugin p);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    states().manage(std::move(state));
+    return *this;
+  }
+  Builder& setup(SetupFn fn);
+  Builder& on_window_event(WindowEventFn fn);
+  Builder& invoke_handler(InvokeFn fn);
+  Builder& options(Options o);
+
+  // Creates the application; the windows come with run(). Fails when a plugin does not start.
+  Result<std::unique_ptr<Application>> build(AppContext ctx);
+
+ private:
+  std::vector<Plugin> plugins_;
+  SetupFn setup_;
+  std::vector<WindowEventFn> window_listeners_;
+  InvokeFn invoke_;
+  Options options_;
+};
+
+class Application {
+ public:
+  ~Application();
+  const AppContext& context() const;
+
+  // Creates the configured windows, calls the setup step and runs the main loop until
+  // exit is asked for or the last window closed. Answers the exit code, or the
+  // "Failed to setup app: …" text when a window or the setup step failed.
+  Result<int> run();
+
+  // Safe from any thread: ends the main loop with the code.
+  void exit(int code);
+  // Work to finish before the process ends (e.g. a pending store save).
+  void on_exit(std::function<void()> fn);
+
+  // Sends an event with its payload to every target (the page); safe from any thread.
+  void emit(const std::string& event, const Json& payload);
+
+  // Window operations by label; GUI thread only. False when there is no such window.
+  bool show_window(const std::string& label);
+  bool focus_window(const std::string& label);
+  bool hide_window(const std::string& label);
+  // Asks the window to close as the user would: listeners may keep it open.
+  bool request_close(const std::string& label);
+
+  // The native handles, for the shell's own parts (tray, window plugin). GUI thread only.
+  void* gtk_window(const std::string& label) const;
+  void* web_view(const std::string& label) const;
+
+  struct Impl;
+
+ private:
+  friend class Builder;
+  Application();
+  std::unique_ptr<Impl> impl_;
+};
+
+// The application of this process, once built (nullptr before).
+Application* current_application();
+
+}  // namespace brenzo::shell

@@ -1,0 +1,48 @@
+#pragma once
+// Internals shared by the shell's sources.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+
+#include "shell/application.hpp"
+
+namespace brenzo::shell {
+
+inline constexpr const char* kScheme = "agent";
+inline constexpr const char* kOrigin = "agent://localhost";
+inline constexpr const char* kBridgeName = "brenzo";
+
+struct Application::Impl {
+  Application* self = nullptr;
+  AppContext ctx;
+  std::vector<Plugin> plugins;
+  std::map<std::string, commands::CommandDef, std::less<>> plugin_commands;
+  SetupFn setup;
+  std::vector<WindowEventFn> window_listeners;
+  InvokeFn invoke;
+  Options options;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::string start_url;
+  bool loop_running = false;
+
+  std::mutex exit_mu;
+  int exit_code = 0;
+  std::vector<std::function<void()>> exit_hooks;
+
+  // webview.cpp
+  Result<void> create_main_window(const WindowSettings& w);
+  bool is_own_content(WebKitWebView* v) const;
+  // application.cpp
+  void dispatch(commands::CommandCall call, bool own_content);
+  void fire_window_event(WindowEvent& ev);
+};
+
+// The window, app and event commands the shell offers itself.
+commands::CommandTable builtin_plugin_commands(Application& app);
+
+}  // namespace brenzo::shell

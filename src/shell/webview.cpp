@@ -1,0 +1,296 @@
+// The main window: a GTK window hosting the WebKit view, the asset scheme, the bridge,
+// navigation rules and the automation hook for WebDriver.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "platform/glib_ptr.hpp"
+#include "shell/application_impl.hpp"
+#include "shell/runtime.hpp"
+
+namespace brenzo::shell {
+namespace {
+
+using commands::Json;
+
+std::string data_dir(const AppContext& ctx) {
+  return std::string(g_get_user_data_dir()) + "/" + ctx.identifier;
+}
+
+// ---- asset scheme -------------------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  const std::string key = normalize_asset_path(webkit_uri_scheme_request_get_path(request));
+  const AssetEntry* entry = impl->ctx.assets ? find_asset(*impl->ctx.assets, key) : nullptr;
+  std::optional<std::string> plain;
+  if (entry) plain = decode_asset(*entry);
+
+  int status = 200;
+  const char* type = "text/plain";
+  std::string body;
+  if (entry && plain) {
+    body = std::move(*plain);
+    type = entry->content_type;
+  } else {
+    status = entry ? 500 : 404;
+    body = entry ? "damaged asset" : "not found";
+    if (entry) std::fprintf(stderr, "[shell] asset %s could not be decoded\n", key.c_str());
+  }
+
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : status == 404 ? "Not Found" : "Error");
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  if (status == 200 && std::string(type) == "text/html") {
+    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(impl->ctx).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// ---- bridge -------------------------------------------------------------
+
+// Carries one answer back to the page on the GUI thread; answers at most once.
+class ReplyResolver final : public commands::Resolver {
+ public:
+  ReplyResolver(WebKitScriptMessageReply* reply, JSCContext* js) : reply_(webkit_script_message_reply_ref(reply)) {
+    js_ = static_cast<JSCContext*>(g_object_ref(js));
+  }
+  ~ReplyResolver() override {
+    auto* reply = reply_;
+    auto* js = js_;
+    // The reply and context belong to the GUI thread; let them go there.
+    runtime::post_to_gui([reply, js] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+  void resolve(const Json& value) override { send(Json{{"ok", value}}.dump()); }
+  void reject(const std::string& text) override { send(Json{{"err", text}}.dump()); }
+
+ private:
+  void send(std::string text) {
+    if (answered_.exchange(true)) return;
+    auto* reply = webkit_script_message_reply_ref(reply_);
+    auto* js = static_cast<JSCContext*>(g_object_ref(js_));
+    runtime::post_to_gui([reply, js, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::atomic<bool> answered_{false};
+};
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  auto resolver = std::make_shared<ReplyResolver>(reply, jsc_value_get_context(value));
+  commands::CommandCall call;
+  call.window_label = "main";
+  call.resolver = resolver;
+  if (!impl->is_own_content(impl->view)) {
+    // Only our own page may use the bridge: a remote page must never reach the token commands.
+    resolver->reject("Command calls are accepted only from the agent's own page");
+    return TRUE;
+  }
+  try {
+    if (!jsc_value_is_string(value)) throw std::invalid_argument("bridge message is not a string");
+    GCharPtr text(jsc_value_to_string(value));
+    Json msg = Json::parse(text.get());
+    call.cmd = msg.at("cmd").get<std::string>();
+    if (msg.contains("bytes")) {
+      call.bytes_payload = true;
+      call.args = Json::object();
+    } else {
+      call.args = msg.contains("args") ? msg["args"] : Json::object();
+    }
+  } catch (const std::exception& e) {
+    resolver->reject(std::string("malformed bridge message: ") + e.what());
+    return TRUE;
+  }
+  impl->dispatch(std::move(call), true);
+  return TRUE;
+}
+
+// ---- navigation ---------------------------------------------------------
+
+bool openable_externally(const std::string& uri) {
+  static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  return std::regex_search(uri, allowed);
+}
+
+bool under_origin(const std::string& uri, const std::string& start_url) {
+  if (uri.rfind(std::string(kOrigin) + "/", 0) == 0) return true;
+  // A development build shows the page from the dev server.
+  if (start_url.rfind("http", 0) != 0) return false;
+  const auto origin_end = start_url.find('/', start_url.find("://") + 3);
+  return uri.rfind(start_url.substr(0, origin_end) + "/", 0) == 0;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && under_origin(uri, impl->start_url)) return FALSE;
+  // Our view never leaves our page; a link to the outside opens in the system browser.
+  webkit_policy_decision_ignore(decision);
+  if (openable_externally(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+      std::fprintf(stderr, "[shell] could not open a link in the browser: %s\n", err ? err->message : "?");
+      if (err) g_error_free(err);
+    }
+  }
+  return TRUE;
+}
+
+// ---- window -------------------------------------------------------------
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  WindowEvent ev{WindowEventKind::CloseRequested, "main"};
+  impl->fire_window_event(ev);
+  return ev.close_prevented ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  impl->window = nullptr;
+  impl->view = nullptr;
+  WindowEvent ev{WindowEventKind::Destroyed, "main"};
+  impl->fire_window_event(ev);
+  // The last window is gone: the application ends with the code asked for (0 unless set).
+  impl->self->exit(impl->exit_code);
+}
+
+gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  WindowEvent ev{event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused, "main"};
+  impl->fire_window_event(ev);
+  return FALSE;
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  if (impl->window) gtk_widget_destroy(impl->window);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Application::Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->ctx.product_name.c_str());
+  webkit_application_info_set_version(info, 0, 3, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+}
+
+WebKitSettings* lean_settings() {
+  // The agent sits beside the user's work all day: switch off what this page never uses.
+  return webkit_settings_new_with_settings(
+      "enable-javascript", TRUE, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      "enable-page-cache", FALSE, "enable-webgl", FALSE, "enable-media", FALSE, "enable-webaudio", FALSE,
+      "enable-media-stream", FALSE, "enable-mediasource", FALSE, "enable-encrypted-media", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "enable-developer-extras", FALSE,
+      "enable-dns-prefetching", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+}
+
+}  // namespace
+
+bool Application::Impl::is_own_content(WebKitWebView* v) const {
+  if (!v) return false;
+  const char* uri = webkit_web_view_get_uri(v);
+  return uri && under_origin(uri, start_url);
+}
+
+Result<void> Application::Impl::create_main_window(const WindowSettings& w) {
+  const std::string dir = data_dir(ctx);
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", (dir + "/webview").c_str(), "base-cache-directory",
+      (std::string(g_get_user_cache_dir()) + "/" + ctx.identifier).c_str(), nullptr);
+  web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(web_context, kScheme, serve_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
+                   G_CALLBACK(on_bridge_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeName, nullptr)) {
+    return fail("the command bridge could not be registered");
+  }
+
+  WebKitSettings* settings = lean_settings();
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,
+                                      "settings", settings, "is-controlled-by-automation",
+                                      options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_window_set_title(win, w.title.c_str());
+  gtk_window_set_default_size(win, w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (w.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(win, w.resizable);
+  gtk_window_set_decorated(win, w.decorations);
+  gtk_window_set_deletable(win, w.closable);
+  if (ctx.default_icon) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx.default_icon, GDK_COLORSPACE_RGB, TRUE, 8, kDefaultIconSize,
+                                               kDefaultIconSize, kDefaultIconSize * 4, nullptr, nullptr);
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), this);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_change), this);
+
+#ifdef BRENZO_DEV_SERVER
+  start_url = ctx.dev_url + "/";
+#else
+  start_url = std::string(kOrigin) + "/" + w.url;
+#endif
+  webkit_web_view_load_uri(view, start_url.c_str());
+  if (w.visible) gtk_widget_show_all(window);
+  if (w.focus) gtk_window_present(win);
+  return {};
+}
+
+}  // namespace brenzo::shell
