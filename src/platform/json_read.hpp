@@ -54,7 +54,12 @@ inline Result<uint32_t> json_to_u32(const Json& v) {
     if (n > std::numeric_limits<uint32_t>::max()) return fail(invalid_value(v, "u32"));
     return static_cast<uint32_t>(n);
   }
-  if (v.is_number_integer()) return fail(invalid_value(v, "u32"));  // negative
+  if (v.is_number_integer()) {
+    // Values built in C++ may hold a non-negative number as a signed integer.
+    auto n = v.get<int64_t>();
+    if (n < 0 || n > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return fail(invalid_value(v, "u32"));
+    return static_cast<uint32_t>(n);
+  }
   return fail(invalid_type(v, "u32"));
 }
 

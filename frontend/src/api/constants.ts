@@ -1,0 +1,24 @@
+/** The hosted service, used wherever no signed-in server address exists. */
+export const DEFAULT_SERVER_URL = 'https://app.brenzotrak.com'
+
+/** The agent's version, equal to the application version. */
+export const AGENT_VERSION = '0.3.0'
+
+/** Limit of the upload and screenshot calls until the answer's head arrives. */
+export const DEFAULT_REQUEST_TIMEOUT_MS = 30000
+/** Limit of the start-up heartbeat until the answer's head arrives. */
+export const HEARTBEAT_TIMEOUT_MS = 10000
+/** Limit of the final "offline" batch sent when the upload loops stop. */
+export const FINAL_BATCH_TIMEOUT_MS = 5000
+/** Limit of a whole sign-in attempt, device query and body included. */
+export const SIGN_IN_TIMEOUT_MS = 20000
+
+export const API_PATHS = {
+  register: '/api/v1/agent/register',
+  heartbeat: '/api/v1/agent/heartbeat',
+  sync: '/api/v1/agent/sync',
+  screenshot: '/api/v1/agent/screenshot',
+  logout: '/api/v1/agent/logout',
+  release: '/api/v1/agent/release',
+  theme: '/api/v1/mobile/theme',
+} as const

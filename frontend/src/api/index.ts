@@ -1,0 +1,6 @@
+export * from './constants'
+export * from './url'
+export * from './errors'
+export * from './http'
+export * from './records'
+export * from './calls'

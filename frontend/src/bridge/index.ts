@@ -1,0 +1,8 @@
+export { invoke, BRIDGE_UNAVAILABLE } from './invoke'
+export type { InvokeArgs } from './invoke'
+export { listen } from './events'
+export type { BrenzoEvent, EventHandler, UnlistenFn } from './events'
+export * from './commands'
+export * from './storeFile'
+export * from './window'
+export type * from './types'

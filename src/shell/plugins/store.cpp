@@ -1,0 +1,292 @@
+#include "shell/plugins/store.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/plugins/store_file.hpp"
+
+namespace brenzo::plugins::store {
+namespace fs = std::filesystem;
+
+// A burst of changes (the page sets several keys in a row) is written once.
+constexpr auto kAutosaveDelay = std::chrono::milliseconds(100);
+
+// ---- Store ----
+
+Store::Store(StoreCollection& owner, std::string name, fs::path file)
+    : owner_(owner), name_(std::move(name)), file_(std::move(file)) {}
+
+std::optional<Json> Store::get(const std::string& key) {
+  std::lock_guard<std::mutex> l(data_mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+bool Store::has(const std::string& key) {
+  std::lock_guard<std::mutex> l(data_mu_);
+  return data_.contains(key);
+}
+
+std::vector<std::string> Store::keys() {
+  std::lock_guard<std::mutex> l(data_mu_);
+  std::vector<std::string> out;
+  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::vector<Json> Store::values() {
+  std::lock_guard<std::mutex> l(data_mu_);
+  std::vector<Json> out;
+  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.value());
+  return out;
+}
+
+std::vector<std::pair<std::string, Json>> Store::entries() {
+  std::lock_guard<std::mutex> l(data_mu_);
+  std::vector<std::pair<std::string, Json>> out;
+  for (auto it = data_.begin(); it != data_.end(); ++it) out.emplace_back(it.key(), it.value());
+  return out;
+}
+
+std::size_t Store::length() {
+  std::lock_guard<std::mutex> l(data_mu_);
+  return data_.size();
+}
+
+bool Store::dirty() {
+  std::lock_guard<std::mutex> l(data_mu_);
+  return dirty_;
+}
+
+void Store::set(const std::string& key, Json value) {
+  {
+    std::lock_guard<std::mutex> l(data_mu_);
+    data_[key] = std::move(value);
+    dirty_ = true;
+  }
+  changed();
+}
+
+bool Store::remove(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> l(data_mu_);
+    if (data_.erase(key) == 0) return false;
+    dirty_ = true;
+  }
+  changed();
+  return true;
+}
+
+void Store::clear() {
+  {
+    std::lock_guard<std::mutex> l(data_mu_);
+    data_ = Json::object();
+    dirty_ = true;
+  }
+  changed();
+}
+
+void Store::reset() { clear(); }
+
+void Store::changed() { owner_.schedule(shared_from_this()); }
+
+Result<void> Store::reload() {
+  std::lock_guard<std::mutex> s(save_mu_);
+  auto fresh = read_store_file(file_);
+  if (!fresh) return fail(fresh.error());
+  std::lock_guard<std::mutex> l(data_mu_);
+  data_ = std::move(*fresh);
+  dirty_ = false;
+  return {};
+}
+
+Result<void> Store::refresh() {
+  std::lock_guard<std::mutex> s(save_mu_);
+  std::lock_guard<std::mutex> l(data_mu_);
+  if (dirty_) {
+    // Pending changes go to disk instead of being dropped by a re-read.
+    if (auto w = write_store_file(file_, render(data_)); !w) {
+      std::fprintf(stderr, "[store] %s; kept the unsaved content in memory\n", w.error().c_str());
+      return {};
+    }
+    dirty_ = false;
+    return {};
+  }
+  auto fresh = read_store_file(file_);
+  if (!fresh) return fail(fresh.error());
+  data_ = std::move(*fresh);
+  return {};
+}
+
+Result<void> Store::save() {
+  std::lock_guard<std::mutex> s(save_mu_);
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> l(data_mu_);
+    bytes = render(data_);
+    dirty_ = false;
+  }
+  auto written = write_store_file(file_, bytes);
+  if (!written) {
+    std::lock_guard<std::mutex> l(data_mu_);
+    dirty_ = true;  // still to be written
+  }
+  return written;
+}
+
+// ---- StoreCollection ----
+
+StoreCollection::StoreCollection(fs::path dir) : dir_(std::move(dir)) {}
+
+StoreCollection::~StoreCollection() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  save_all();
+}
+
+Result<std::pair<uint32_t, std::shared_ptr<Store>>> StoreCollection::load(const std::string& name) {
+  if (auto ok = check_store_name(name); !ok) return fail(ok.error());
+  std::shared_ptr<Store> store;
+  uint32_t rid = 0;
+  bool is_new = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = by_name_.find(name); it != by_name_.end()) {
+      rid = it->second;
+      store = by_rid_.at(rid);
+    } else {
+      store = std::make_shared<Store>(*this, name, dir_ / name);
+      rid = next_rid_++;
+      by_name_.emplace(name, rid);
+      by_rid_.emplace(rid, store);
+      is_new = true;
+    }
+  }
+  auto read = is_new ? store->reload() : store->refresh();
+  if (!read) {
+    if (is_new) {  // a store that could not be read is not open
+      std::lock_guard<std::mutex> l(mu_);
+      by_name_.erase(name);
+      by_rid_.erase(rid);
+    }
+    return fail(read.error());
+  }
+  return std::make_pair(rid, store);
+}
+
+std::shared_ptr<Store> StoreCollection::by_rid(uint32_t rid) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = by_rid_.find(rid);
+  return it == by_rid_.end() ? nullptr : it->second;
+}
+
+std::optional<uint32_t> StoreCollection::rid_of(const std::string& name) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StoreCollection::save_all() {
+  std::vector<std::shared_ptr<Store>> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [rid, s] : by_rid_) all.push_back(s);
+    due_.clear();
+  }
+  for (auto& s : all) {
+    if (!s->dirty()) continue;
+    if (auto r = s->save(); !r) std::fprintf(stderr, "[store] %s: %s\n", s->name().c_str(), r.error().c_str());
+  }
+}
+
+void StoreCollection::schedule(std::shared_ptr<Store> store) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (stopping_) return;
+  // Every change pushes the save back, so a burst of changes is written once.
+  due_[std::move(store)] = std::chrono::steady_clock::now() + kAutosaveDelay;
+  if (!timer_.joinable()) {
+    try {
+      timer_ = std::thread(&StoreCollection::timer_loop, this);
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "[store] could not start the autosave thread: %s\n", e.what());
+      return;
+    }
+  }
+  cv_.notify_all();
+}
+
+void StoreCollection::timer_loop() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      cv_.wait(l, [&] { return stopping_ || !due_.empty(); });
+      continue;
+    }
+    auto next = due_.begin()->second;
+    for (auto& [s, t] : due_) next = std::min(next, t);
+    if (std::chrono::steady_clock::now() < next) {
+      cv_.wait_until(l, next);
+      continue;
+    }
+    std::vector<std::shared_ptr<Store>> ready;
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = due_.begin(); it != due_.end();) {
+      if (it->second <= now) {
+        ready.push_back(it->first);
+        it = due_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    l.unlock();
+    for (auto& s : ready) {
+      if (auto r = s->save(); !r) std::fprintf(stderr, "[store] %s: %s\n", s->name().c_str(), r.error().c_str());
+    }
+    l.lock();
+  }
+}
+
+// ---- Names and the default directory ----
+
+Result<void> check_store_name(const std::string& name) {
+  if (name.empty()) return fail("store path is empty");
+  if (name == "." || name == "..") return fail("store path `" + name + "` is not a file name");
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
+    return fail("store path `" + name + "` must be a plain file name inside the application data directory");
+  }
+  if (name.find('\0') != std::string::npos) return fail("store path contains a NUL character");
+  return {};
+}
+
+fs::path app_data_dir() {
+  fs::path base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') {
+      struct passwd* pw = ::getpwuid(::getuid());
+      home = pw && pw->pw_dir ? pw->pw_dir : "/";
+    }
+    base = fs::path(home) / ".local" / "share";
+  }
+  return base / "com.brenzo.desktop-agent";
+}
+
+StoreCollection& default_stores() {
+  // Leaked on purpose: blocking tasks may still use it while the process exits.
+  static StoreCollection* stores = new StoreCollection(app_data_dir());
+  return *stores;
+}
+
+}  // namespace brenzo::plugins::store

@@ -1,0 +1,123 @@
+#pragma once
+// Key-value store files: small JSON objects in the application data directory,
+// shared between the page (the "plugin:store|…" commands) and native code.
+// One in-memory store per file name; a change is written 100 ms later, an
+// explicit save at once. No GTK here: the autosave timer is our own thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/call.hpp"
+#include "platform/result.hpp"
+
+namespace brenzo::plugins::store {
+
+using Json = nlohmann::ordered_json;
+
+class StoreCollection;
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  Store(StoreCollection& owner, std::string name, std::filesystem::path file);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& file() const { return file_; }
+
+  // Reads. get answers a copy, nothing when the key is absent.
+  std::optional<Json> get(const std::string& key);
+  bool has(const std::string& key);
+  std::vector<std::string> keys();
+  std::vector<Json> values();
+  std::vector<std::pair<std::string, Json>> entries();
+  std::size_t length();
+
+  // Changes; each one schedules a save 100 ms later.
+  void set(const std::string& key, Json value);
+  bool remove(const std::string& key);  // true when the key existed
+  void clear();
+  void reset();  // back to the defaults, which are an empty object
+
+  // Replaces the content with the file's (missing file = empty object).
+  Result<void> reload();
+  // Writes the content now: temporary file, then rename over the old one.
+  Result<void> save();
+
+  bool dirty();
+
+ private:
+  // For a store opened again: writes pending changes, else reads the file afresh,
+  // both under the data lock so no change slips in between.
+  Result<void> refresh();
+  friend class StoreCollection;
+  void changed();
+
+  StoreCollection& owner_;
+  std::string name_;
+  std::filesystem::path file_;
+  std::mutex data_mu_;  // guards data_, dirty_
+  Json data_ = Json::object();
+  bool dirty_ = false;
+  std::mutex save_mu_;  // one writer at a time, so the newest content is the one left on disk
+};
+
+class StoreCollection {
+ public:
+  // Stores live in dir (created 0700 on the first save).
+  explicit StoreCollection(std::filesystem::path dir);
+  ~StoreCollection();  // writes pending changes, stops the timer thread
+  StoreCollection(const StoreCollection&) = delete;
+  StoreCollection& operator=(const StoreCollection&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Opens the store for a plain file name, reading the file afresh, and answers its
+  // resource id (the same id for the same name while the process runs).
+  Result<std::pair<uint32_t, std::shared_ptr<Store>>> load(const std::string& name);
+  std::shared_ptr<Store> by_rid(uint32_t rid);
+  std::optional<uint32_t> rid_of(const std::string& name);
+
+  // Writes every store with unsaved changes (call before the process ends).
+  void save_all();
+
+ private:
+  friend class Store;
+  void schedule(std::shared_ptr<Store> store);
+  void timer_loop();
+
+  std::filesystem::path dir_;
+  std::mutex mu_;  // guards the maps and the timer's schedule
+  std::map<std::string, uint32_t> by_name_;
+  std::map<uint32_t, std::shared_ptr<Store>> by_rid_;
+  uint32_t next_rid_ = 1;
+  std::map<std::shared_ptr<Store>, std::chrono::steady_clock::time_point> due_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread timer_;
+};
+
+// Refuses anything but a plain file name: no separators, no "." or "..", not empty.
+Result<void> check_store_name(const std::string& name);
+
+// $XDG_DATA_HOME (when absolute) or ~/.local/share, then com.brenzo.desktop-agent.
+std::filesystem::path app_data_dir();
+
+// The process's stores in app_data_dir(), shared by the page and the native side.
+StoreCollection& default_stores();
+
+// The bridge commands ("plugin:store|<cmd>"), answered within the call.
+commands::CommandTable store_plugin_commands();
+commands::CommandTable store_plugin_commands(StoreCollection& stores);
+
+}  // namespace brenzo::plugins::store
