@@ -6,6 +6,7 @@ namespace brenzo::commands {
 
 CommandTable activity_commands();  // the ten AppState commands
 CommandTable token_commands();     // save/load/clear of the agent token
+CommandTable window_commands();    // get_active_window
 
 // All groups together, in the order they were added.
 CommandTable all_commands();

@@ -1,0 +1,282 @@
+#include "tracker/kwin.hpp"
+
+#include <dbus/dbus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "tracker/tracker.hpp"
+
+namespace brenzo::tracker {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Unloading must happen even after the wait ran out, so it has its own short bound.
+constexpr int kUnloadTimeoutMs = 1000;
+
+struct ConnectionCloser {
+  void operator()(DBusConnection* c) const {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+};
+using Connection = std::unique_ptr<DBusConnection, ConnectionCloser>;
+
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+class Error {
+ public:
+  Error() { dbus_error_init(&e_); }
+  ~Error() { dbus_error_free(&e_); }
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
+  DBusError* get() { return &e_; }
+  bool set() const { return dbus_error_is_set(&e_); }
+  std::string text() const { return std::string(e_.name ? e_.name : "") + ": " + (e_.message ? e_.message : ""); }
+
+ private:
+  DBusError e_;
+};
+
+// The script file lives only as long as the query.
+class TempScript {
+ public:
+  static Result<TempScript> write(const std::string& content) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/brenzotrak-kwin-XXXXXX.js";
+    // mkstemps creates the file readable by its owner only.
+    const int fd = ::mkstemps(path.data(), 3);
+    if (fd < 0) return fail(std::string("script file: ") + std::strerror(errno));
+    TempScript script(path);
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const auto n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        return fail(std::string("script file: ") + std::strerror(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(std::string("script file: ") + std::strerror(errno));
+    return script;
+  }
+  TempScript(TempScript&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempScript& operator=(TempScript&&) = delete;
+  ~TempScript() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempScript(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
+}
+
+Result<Message> call(DBusConnection* c, const char* dest, const char* path, const char* iface, const char* method,
+                     int timeout_ms, std::initializer_list<const char*> string_args = {}) {
+  Message msg(dbus_message_new_method_call(dest, path, iface, method));
+  if (!msg) return fail("out of memory");
+  for (const char* arg : string_args) {
+    if (!dbus_message_append_args(msg.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) return fail("out of memory");
+  }
+  if (timeout_ms <= 0) return fail(std::string(method) + ": timed out");
+  Error err;
+  Message reply(dbus_connection_send_with_reply_and_block(c, msg.get(), timeout_ms, err.get()));
+  if (err.set() || !reply) return fail(std::string(method) + ": " + err.text());
+  return reply;
+}
+
+Result<std::string> string_reply(DBusMessage* reply) {
+  Error err;
+  const char* s = nullptr;
+  if (!dbus_message_get_args(reply, err.get(), DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID)) return fail(err.text());
+  return std::string(s);
+}
+
+Result<std::string> kwin_owner(DBusConnection* c, Clock::time_point deadline) {
+  const char* name = "org.kde.KWin";
+  auto reply = call(c, DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner", remaining_ms(deadline), {name});
+  if (!reply) return fail(reply.error());
+  return string_reply(reply->get());
+}
+
+Result<int32_t> load_script(DBusConnection* c, const std::string& file, const std::string& plugin,
+                            Clock::time_point deadline) {
+  auto reply = call(c, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript", remaining_ms(deadline),
+                    {file.c_str(), plugin.c_str()});
+  if (!reply) return fail(reply.error());
+  Error err;
+  dbus_int32_t id = -1;
+  if (!dbus_message_get_args(reply->get(), err.get(), DBUS_TYPE_INT32, &id, DBUS_TYPE_INVALID)) {
+    return fail(err.text());
+  }
+  if (id < 0) return fail("loadScript refused the script");
+  return id;
+}
+
+Result<void> run_script(DBusConnection* c, int32_t id, bool plasma5, Clock::time_point deadline) {
+  // Plasma 5 exports each loaded script at /<id>, Plasma 6 at /Scripting/Script<id>.
+  const std::string path = plasma5 ? "/" + std::to_string(id) : "/Scripting/Script" + std::to_string(id);
+  auto r = call(c, "org.kde.KWin", path.c_str(), "org.kde.kwin.Script", "run", remaining_ms(deadline));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+void unload_script(DBusConnection* c, const std::string& plugin) {
+  (void)call(c, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", kUnloadTimeoutMs,
+             {plugin.c_str()});
+}
+
+void answer(DBusConnection* c, DBusMessage* m, const char* error_name) {
+  if (dbus_message_get_no_reply(m)) return;
+  Message reply(error_name ? dbus_message_new_error(m, error_name, "not accepted")
+                           : dbus_message_new_method_return(m));
+  if (reply) dbus_connection_send(c, reply.get(), nullptr);
+}
+
+// One incoming message: the report when it is one from KWin itself.
+std::optional<Result<KWinWindow>> handle(DBusConnection* c, DBusMessage* m, const std::string& owner) {
+  if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return std::nullopt;
+  const char* sender = dbus_message_get_sender(m);
+  const bool ours = dbus_message_has_path(m, kKWinReportPath) && dbus_message_has_interface(m, kKWinReportInterface);
+  // Anyone on the bus can call us; only KWin's own connection may answer for KWin.
+  if (!ours || sender == nullptr || owner != sender) {
+    answer(c, m, DBUS_ERROR_ACCESS_DENIED);
+    return std::nullopt;
+  }
+  const bool report = dbus_message_has_member(m, "Report");
+  if (!report && !dbus_message_has_member(m, "Fail")) {
+    answer(c, m, DBUS_ERROR_UNKNOWN_METHOD);
+    return std::nullopt;
+  }
+  auto text = string_reply(m);
+  answer(c, m, nullptr);
+  if (!text) return Result<KWinWindow>(fail("report: " + text.error()));
+  if (!report) return Result<KWinWindow>(fail(*text));
+  return parse_kwin_window(*text);
+}
+
+Result<KWinWindow> wait_for_report(DBusConnection* c, const std::string& owner, Clock::time_point deadline) {
+  for (;;) {
+    while (Message m{dbus_connection_pop_message(c)}) {
+      if (auto result = handle(c, m.get(), owner)) return std::move(*result);
+    }
+    const int ms = remaining_ms(deadline);
+    if (ms == 0) return fail("no report from KWin in time");
+    if (!dbus_connection_read_write(c, ms)) return fail("session bus disconnected");
+  }
+}
+
+std::string plugin_name() {
+  static std::atomic<unsigned> counter{0};
+  return "brenzotrak-active-window-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+Result<KWinWindow> parse_kwin_window(std::string_view json) {
+  const auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("report is not a JSON object");
+  auto text = [&](const char* key) -> const nlohmann::json* {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? &*it : nullptr;
+  };
+  auto number = [&](const char* key) -> const nlohmann::json* {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number() ? &*it : nullptr;
+  };
+  const auto *id = text("id"), *title = text("title"), *cls = text("class_name");
+  const auto *x = number("x"), *y = number("y"), *w = number("width"), *h = number("height");
+  const auto pid = j.find("pid");
+  if (!id || !title || !cls || !x || !y || !w || !h) return fail("report is not a window record");
+  if (pid == j.end() || !pid->is_number_unsigned() || pid->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+    return fail("report has no valid pid");
+  }
+  return KWinWindow{id->get<std::string>(),  title->get<std::string>(),    cls->get<std::string>(),
+                    pid->get<uint32_t>(),    x->get<double>(),            y->get<double>(),
+                    w->get<double>(),        h->get<double>()};
+}
+
+std::string kwin_script(bool plasma5, std::string_view service) {
+  const std::string target = nlohmann::json(std::string(service)).dump() + ", " +
+                             nlohmann::json(kKWinReportPath).dump() + ", " +
+                             nlohmann::json(kKWinReportInterface).dump();
+  std::string s;
+  s += "(function () {\n";
+  // Plasma 5 hands some properties over as byte arrays; they are UTF-8 text.
+  s += "  function text(v) {\n";
+  s += "    if (v === undefined || v === null) return \"\";\n";
+  s += "    if (typeof v === \"string\") return v;\n";
+  s += "    if (v instanceof ArrayBuffer) {\n";
+  s += "      var a = new Uint8Array(v), s = \"\";\n";
+  s += "      for (var i = 0; i < a.length; i++) s += String.fromCharCode(a[i]);\n";
+  s += "      try { return decodeURIComponent(escape(s)); } catch (e) { return s; }\n";
+  s += "    }\n";
+  s += "    return String(v);\n";
+  s += "  }\n";
+  s += std::string("  var w = workspace.") + (plasma5 ? "activeClient" : "activeWindow") + ";\n";
+  s += "  if (!w) { callDBus(" + target + ", \"Fail\", \"No active window\"); return; }\n";
+  s += "  var g = w.frameGeometry;\n";
+  s += "  callDBus(" + target + ", \"Report\", JSON.stringify({\n";
+  s += "    id: text(w.internalId), title: text(w.caption), class_name: text(w.resourceClass),\n";
+  s += "    pid: w.pid, x: g.x, y: g.y, width: g.width, height: g.height\n";
+  s += "  }));\n";
+  s += "})();\n";
+  return s;
+}
+
+Result<KWinWindow> kwin_query(bool plasma5, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  Error err;
+  Connection c(dbus_bus_get_private(DBUS_BUS_SESSION, err.get()));
+  if (!c) return fail("session bus: " + err.text());
+  // A private connection must never take the process down when the bus goes away.
+  dbus_connection_set_exit_on_disconnect(c.get(), FALSE);
+  const char* unique = dbus_bus_get_unique_name(c.get());
+  if (unique == nullptr) return fail("session bus: no unique name");
+
+  auto owner = kwin_owner(c.get(), deadline);
+  if (!owner) return fail(owner.error());
+  auto script = TempScript::write(kwin_script(plasma5, unique));
+  if (!script) return fail(script.error());
+  const std::string plugin = plugin_name();
+  auto id = load_script(c.get(), script->path(), plugin, deadline);
+  if (!id) {
+    unload_script(c.get(), plugin);  // a timed-out load may still have happened
+    return fail(id.error());
+  }
+  Result<KWinWindow> result = run_script(c.get(), *id, plasma5, deadline).and_then([&] {
+    return wait_for_report(c.get(), *owner, deadline);
+  });
+  unload_script(c.get(), plugin);
+  return result;
+}
+
+std::optional<WindowInfo> kwin_active_window() {
+  const char* version = std::getenv("KDE_SESSION_VERSION");
+  const bool plasma5 = version != nullptr && std::string_view(version) == "5";
+  auto w = kwin_query(plasma5, std::chrono::seconds(5));
+  if (!w) return std::nullopt;
+  return WindowInfo{std::move(w->title), std::move(w->class_name)};
+}
+
+}  // namespace brenzo::tracker
