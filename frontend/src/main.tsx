@@ -4,13 +4,13 @@ import { createRoot } from 'react-dom/client'
 // else runs.
 import './bridge'
 import './index.css'
-import { App } from './App'
+import { AgentRoot } from './AgentRoot'
 
 const root = document.getElementById('root')
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <AgentRoot />
     </StrictMode>,
   )
 }

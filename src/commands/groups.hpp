@@ -6,6 +6,8 @@ namespace brenzo::commands {
 
 CommandTable activity_commands();  // the ten AppState commands
 CommandTable token_commands();     // save/load/clear of the agent token
+CommandTable device_commands();    // get_device_info, get_idle_time
+CommandTable capture_commands();   // capture_screenshot
 CommandTable window_commands();    // get_active_window
 
 // All groups together, in the order they were added.

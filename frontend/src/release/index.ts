@@ -1,0 +1,5 @@
+export * from './releaseCheck'
+export { useReleaseCheck } from './useReleaseCheck'
+export { UpdateIndicator } from './UpdateIndicator'
+export { UpdateBanner } from './UpdateBanner'
+export { UpdateDialog } from './UpdateDialog'

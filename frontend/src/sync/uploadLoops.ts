@@ -1,0 +1,280 @@
+// The two upload loops that run while tracking runs: activity batches (which
+// double as the agent's regular heartbeat, so one goes out on every tick even
+// when the queue is empty) and screenshots, each on its own timer.
+//
+// One set of module state serves the whole page. The loops address the
+// server with the configuration that was current when they were started; a
+// later start reads it afresh.
+import type { ActivityEvent, AnomalyReport, InputTotals } from '../bridge/types'
+import {
+  captureScreenshot,
+  checkAnomalies,
+  drainActivities,
+  getInputStats,
+  pendingActivityCount,
+  pushActivity,
+} from '../bridge/commands'
+import { postScreenshot, postSync } from '../api/calls'
+import { FINAL_BATCH_TIMEOUT_MS } from '../api/constants'
+import { ACCOUNT_STATE_MESSAGES, ERROR_CODES, isAccountStateCode } from '../api/errors'
+import { isSuccess, readErrorCode } from '../api/http'
+import {
+  buildScreenshotUpload,
+  buildSyncBatch,
+  DEFAULT_ACTIVITY_SYNC_INTERVAL,
+  DEFAULT_HEARTBEAT_INTERVAL,
+  DEFAULT_SCREENSHOT_INTERVAL,
+  hasAnomaly,
+  syncStatusOf,
+  type SyncStatus,
+} from '../api/records'
+import { useAgentStore } from '../store/agentStore'
+import type { AgentConfig } from '../store/config'
+
+export const SESSION_ENDED_MESSAGE = 'Your session has ended. Sign in again to resume tracking.'
+export const ACTIVITY_DISABLED_MESSAGE = 'Activity tracking is not enabled for your workspace. Tracking has stopped.'
+
+/**
+ * Shortest timer period in seconds. A server that sends 0 or a negative
+ * interval must not make the agent fire requests as fast as timers allow.
+ */
+export const MIN_TIMER_PERIOD_SECONDS = 5
+
+type Timer = ReturnType<typeof setInterval>
+
+let syncTimer: Timer | null = null
+let screenshotTimer: Timer | null = null
+let uploadsActive = false
+let syncInFlight = false
+let loopConfig: AgentConfig | null = null
+
+/** A server interval in seconds: its default when null or absent (or not a number), never below the floor. */
+function periodSeconds(value: number | null | undefined, fallback: number): number {
+  const seconds = typeof value === 'number' && Number.isFinite(value) ? value : fallback
+  return Math.max(seconds, MIN_TIMER_PERIOD_SECONDS)
+}
+
+/** Period of the upload timer in milliseconds. */
+export function syncPeriodMs(config: Pick<AgentConfig, 'heartbeatInterval' | 'activitySyncInterval'>): number {
+  const heartbeat = periodSeconds(config.heartbeatInterval, DEFAULT_HEARTBEAT_INTERVAL)
+  const sync = periodSeconds(config.activitySyncInterval, DEFAULT_ACTIVITY_SYNC_INTERVAL)
+  return Math.min(heartbeat, sync) * 1000
+}
+
+/** Period of the screenshot timer in milliseconds. */
+export function screenshotPeriodMs(config: Pick<AgentConfig, 'screenshotInterval'>): number {
+  return periodSeconds(config.screenshotInterval, DEFAULT_SCREENSHOT_INTERVAL) * 1000
+}
+
+export function currentSyncStatus(): SyncStatus {
+  return syncStatusOf(useAgentStore.getState())
+}
+
+export function clearUploadTimers(): void {
+  if (syncTimer !== null) clearInterval(syncTimer)
+  if (screenshotTimer !== null) clearInterval(screenshotTimer)
+  syncTimer = null
+  screenshotTimer = null
+}
+
+export function startUploadLoops(): void {
+  const config = useAgentStore.getState().config
+  if (!config) return
+  clearUploadTimers()
+  uploadsActive = true
+  loopConfig = config
+  void syncTick()
+  syncTimer = setInterval(() => void syncTick(), syncPeriodMs(config))
+  if (config.screenshotsEnabled !== false) {
+    screenshotTimer = setInterval(() => void screenshotTick(), screenshotPeriodMs(config))
+  }
+}
+
+/**
+ * Stops both loops and sends the final "offline" batch while a configuration
+ * exists. Fire-and-forget: the batch's outcome is not looked at.
+ */
+export function stopUploadLoops(): void {
+  clearUploadTimers()
+  uploadsActive = false
+  const config = useAgentStore.getState().config
+  if (!config) return
+  try {
+    const batch = buildSyncBatch(config.agentId, 'offline', [], null, null)
+    postSync(config, batch, FINAL_BATCH_TIMEOUT_MS).catch(() => {})
+  } catch {
+    // Nothing to report: the final batch is a courtesy to the server.
+  }
+}
+
+export function endSession(message: string): void {
+  clearUploadTimers()
+  uploadsActive = false
+  useAgentStore.getState().sessionEnded(message)
+}
+
+/** Handles a 403 answer; true when it did (the body has then been consumed). */
+export async function handleForbidden(res: Response, kind: 'activity' | 'screenshots'): Promise<boolean> {
+  const code = await readErrorCode(res)
+  if (isAccountStateCode(code)) {
+    endSession(ACCOUNT_STATE_MESSAGES[code] as string)
+    return true
+  }
+  if (code === ERROR_CODES.MODULE_DISABLED) {
+    if (kind === 'screenshots') {
+      if (screenshotTimer !== null) clearInterval(screenshotTimer)
+      screenshotTimer = null
+      console.warn('[screenshots] Screenshots are not enabled for this workspace; capture stopped.')
+    } else {
+      endSession(ACTIVITY_DISABLED_MESSAGE)
+    }
+    return true
+  }
+  return false
+}
+
+/** Puts drained records back at the end of the native queue, one push after another. */
+export async function requeueEvents(events: ActivityEvent[]): Promise<void> {
+  for (const event of events) {
+    try {
+      await pushActivity(event)
+    } catch {
+      // A record the queue refuses is lost; the others are still tried.
+    }
+  }
+}
+
+async function bodyText(res: Response): Promise<string> {
+  try {
+    return await res.text()
+  } catch {
+    return ''
+  }
+}
+
+/** One upload tick; resolves when its outcome has been handled. */
+export async function syncTick(): Promise<void> {
+  if (!uploadsActive || syncInFlight) return
+  const config = loopConfig
+  if (!config) return
+  syncInFlight = true
+  let ended = false
+  try {
+    ended = await uploadBatch(config)
+  } finally {
+    syncInFlight = false
+  }
+  if (ended) return
+  try {
+    useAgentStore.getState().setPendingActivities(await pendingActivityCount())
+  } catch {
+    // The figure on screen stays as it was.
+  }
+}
+
+/** Sends one batch and acts on its outcome; true when the tick must end there. */
+async function uploadBatch(config: AgentConfig): Promise<boolean> {
+  const store = useAgentStore.getState
+  let events: ActivityEvent[] = []
+  try {
+    events = await drainActivities()
+  } catch {
+    // An empty batch still goes out: it is the agent's heartbeat.
+  }
+  let totals: InputTotals | null = null
+  try {
+    totals = await getInputStats()
+  } catch {
+    // Both figures are sent as 0.
+  }
+  let anomaly: AnomalyReport | null = null
+  try {
+    const report = await checkAnomalies()
+    if (hasAnomaly(report)) anomaly = report
+  } catch {
+    // No anomaly report for this tick.
+  }
+
+  let res: Response
+  try {
+    const batch = buildSyncBatch(config.agentId, currentSyncStatus(), events, totals, anomaly)
+    res = await postSync(config, batch)
+  } catch (e) {
+    await requeueEvents(events)
+    store().setConnected(false)
+    console.error('[sync] Network error:', e)
+    return false
+  }
+
+  if (isSuccess(res)) {
+    store().setConnected(true)
+    store().setSynced()
+    return false
+  }
+  if (res.status === 401) {
+    // The records go back first, so they reach the server with the first
+    // upload of the next signed-in session.
+    await requeueEvents(events)
+    clearUploadTimers()
+    uploadsActive = false
+    store().sessionEnded(SESSION_ENDED_MESSAGE)
+    return true
+  }
+  let text: string
+  if (res.status === 403) {
+    // The error code is read from a copy so that the body text is still
+    // there for the console line when the answer is not handled.
+    const copy = res.clone()
+    if (await handleForbidden(copy, 'activity')) return true
+    text = await bodyText(res)
+  } else {
+    text = await bodyText(res)
+  }
+  if (res.status === 400 || res.status === 413 || res.status === 422) {
+    // The server will never take this batch: sending it again would block
+    // every later upload behind it.
+    store().setConnected(true)
+    console.error('[sync] Batch rejected, dropping', events.length, 'events:', res.status, text)
+    return false
+  }
+  await requeueEvents(events)
+  store().setConnected(false)
+  console.error('[sync] Server returned', res.status, text)
+  return false
+}
+
+/** One screenshot tick: capture and upload, only while tracking runs and the user is present. */
+export async function screenshotTick(): Promise<void> {
+  const config = loopConfig
+  const state = useAgentStore.getState()
+  if (!uploadsActive || !config || !state.isTracking || state.isIdle || state.isPaused) return
+  try {
+    const image = await captureScreenshot(config.blurScreenshots)
+    const upload = buildScreenshotUpload(config, image, state, new Date())
+    const res = await postScreenshot(config, upload)
+    if (isSuccess(res)) {
+      const store = useAgentStore.getState()
+      store.incrementScreenshots()
+      store.setLastScreenshot()
+    } else if (res.status === 403) {
+      await handleForbidden(res, 'screenshots')
+    } else {
+      console.warn('[screenshots] Upload failed with status', res.status)
+    }
+  } catch (e) {
+    console.warn('[screenshots] Capture/upload failed:', e)
+  }
+}
+
+/** Module state as the tests need to see it. */
+export function uploadLoopState(): { uploadsActive: boolean; syncInFlight: boolean; syncTimer: boolean; screenshotTimer: boolean } {
+  return { uploadsActive, syncInFlight, syncTimer: syncTimer !== null, screenshotTimer: screenshotTimer !== null }
+}
+
+/** Puts the module back to its initial state (tests only). */
+export function resetUploadLoopsForTests(): void {
+  clearUploadTimers()
+  uploadsActive = false
+  syncInFlight = false
+  loopConfig = null
+}

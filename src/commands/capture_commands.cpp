@@ -1,0 +1,26 @@
+// capture_screenshot: reads `blur`, then does the whole capture-to-Base64 work as one blocking
+// task, so neither the GUI thread nor a runtime worker does the heavy lifting.
+#include "capture/capture.hpp"
+#include "commands/args.hpp"
+#include "commands/groups.hpp"
+#include "shell/runtime.hpp"
+
+namespace brenzo::commands {
+namespace {
+
+Result<Json> capture_screenshot(const CommandCall& call) {
+  auto blur = read_bool(call, "blur");
+  if (!blur) return fail(blur.error());
+  auto shot = runtime::spawn_blocking([b = *blur] { return capture::capture_primary_monitor(b); });
+  if (!shot) return fail("screenshot task failed: " + shot.error());
+  if (!*shot) return fail(shot->error());
+  return Json(std::move(**shot));
+}
+
+}  // namespace
+
+CommandTable capture_commands() {
+  return {CommandDef{"capture_screenshot", RunsOn::Task, capture_screenshot}};
+}
+
+}  // namespace brenzo::commands
