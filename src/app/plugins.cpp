@@ -1,14 +1,56 @@
 #include "app/plugins.hpp"
 
+#include <cstdio>
+
+#include "shell/plugins/autostart.hpp"
+#include "shell/plugins/notification.hpp"
+#include "shell/plugins/shell_open.hpp"
 #include "shell/plugins/store.hpp"
+#include "shell/plugins/updater.hpp"
 #include "token_vault/token_vault.hpp"
 
 namespace brenzo::app {
+
+namespace {
+
+// The commands and start of the autostart, notification, shell and updater plugins.
+void add_desktop_plugin_parts(shell::Plugin& p) {
+  if (p.name == "autostart") {
+    // No launch arguments and the plugin's default name (the product's); never enabled here.
+    p.commands = plugins::autostart::autostart_plugin_commands(
+        plugins::autostart::launcher_for_this_process("Brenzotrak Agent", {}));
+  } else if (p.name == "notification") {
+    p.commands = plugins::notification::notification_plugin_commands();
+    p.init = [](shell::Application& app, const shell::Json&) -> Result<void> {
+      plugins::notification::init(app.context().product_name);
+      return {};
+    };
+  } else if (p.name == "shell") {
+    p.commands = plugins::shell_open::shell_plugin_commands();
+  } else if (p.name == "updater") {
+    p.init = [](shell::Application& app, const shell::Json& settings) -> Result<void> {
+      namespace up = plugins::updater;
+      auto s = up::read_settings(settings);
+      if (!s) return fail(s.error());
+      auto env = up::environment_for_this_process(app.context().version);
+      // The restart runs after the main loop ends, behind every exit step (pending store saves).
+      auto exe = env.executable;
+      up::configure(*s, std::move(env), [&app, exe] {
+        app.on_exit([exe] { std::fprintf(stderr, "[updater] %s\n", up::exec_self(exe).c_str()); });
+        app.exit(0);
+      });
+      return {};
+    };
+  }
+}
+
+}  // namespace
 
 std::vector<shell::Plugin> agent_plugins() {
   std::vector<shell::Plugin> plugins;
   for (const char* name : {"autostart", "store", "notification", "shell", "updater"}) {
     plugins.push_back(shell::Plugin{name, {}, nullptr});
+    add_desktop_plugin_parts(plugins.back());
   }
   for (auto& p : plugins) {
     if (p.name == "store") {

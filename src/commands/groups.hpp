@@ -8,6 +8,7 @@ CommandTable activity_commands();  // the ten AppState commands
 CommandTable token_commands();     // save/load/clear of the agent token
 CommandTable device_commands();    // get_device_info, get_idle_time
 CommandTable capture_commands();   // capture_screenshot
+CommandTable update_commands();    // check_update, install_update
 CommandTable window_commands();    // get_active_window
 
 // All groups together, in the order they were added.

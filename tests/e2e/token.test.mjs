@@ -4,25 +4,41 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startAgent } from '../support/webdriver.mjs';
 
 const ready = (s) => s.waitFor(`document.readyState === 'complete' && location.href.startsWith('agent://localhost/')`);
 const storeFile = (home) => join(home, 'data', 'com.brenzo.desktop-agent', 'agent-config.json');
 
-test('a token saved by one agent is loaded by the next and cleared', async () => {
-  let s = await startAgent();
+// The keychain entry as any other program on the desktop sees it.
+function keychainToken() {
   try {
-    await ready(s);
-    assert.deepEqual(await s.invoke('save_agent_token', { token: 'tok-e2e-1' }), { ok: { persisted: true, warning: null } });
-  } finally {
-    await s.close();
+    return execFileSync('secret-tool', ['lookup', 'service', 'com.brenzo.desktop-agent', 'account', 'agent-token']).toString();
+  } catch {
+    return null; // no entry
   }
-  s = await startAgent();
+}
+
+async function waitUntil(check, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting until ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('the token goes into the OS keychain and out again', async () => {
+  const s = await startAgent();
   try {
     await ready(s);
+    // Let the page finish its own start (it clears a token that has no session) first.
+    await s.waitFor(`document.getElementById('agent-email')`);
+    assert.deepEqual(await s.invoke('save_agent_token', { token: 'tok-e2e-1' }), { ok: { persisted: true, warning: null } });
+    assert.equal(keychainToken(), 'tok-e2e-1');
     assert.deepEqual(await s.invoke('load_agent_token'), { ok: { token: 'tok-e2e-1', warning: null } });
     assert.deepEqual(await s.invoke('clear_agent_token'), { ok: null });
+    assert.equal(keychainToken(), null);
     assert.deepEqual(await s.invoke('load_agent_token'), { ok: { token: null, warning: null } });
     assert.match((await s.invoke('save_agent_token', {})).err, /^invalid args `token` for command `save_agent_token`: /);
   } finally {
@@ -30,23 +46,22 @@ test('a token saved by one agent is loaded by the next and cleared', async () =>
   }
 });
 
-test('a legacy token in the store file moves into the keychain', async () => {
+test('a legacy token in the store file moves into the keychain at start', async () => {
   const home = mkdtempSync(join(tmpdir(), 'brenzo-e2e-'));
   mkdirSync(join(home, 'data', 'com.brenzo.desktop-agent'), { recursive: true });
-  writeFileSync(
-    storeFile(home),
-    JSON.stringify({ themeMode: 'dark', session: { serverUrl: 'https://tracking.company.com', apiToken: 'legacy-tok', agentId: 'a-1' } }),
-  );
+  // A server that refuses at once: the page restores the session offline and keeps the token.
+  const session = { serverUrl: 'http://127.0.0.1:9', tenantId: 't-1', agentId: 'a-1' };
+  writeFileSync(storeFile(home), JSON.stringify({ themeMode: 'dark', session: { ...session, apiToken: 'legacy-tok' } }));
   const s = await startAgent({ home });
   try {
     await ready(s);
-    assert.deepEqual(await s.invoke('load_agent_token'), { ok: { token: 'legacy-tok', warning: null } });
-    const text = readFileSync(storeFile(home), 'utf8');
-    assert.doesNotMatch(text, /legacy-tok|apiToken/);
-    const stored = JSON.parse(text);
+    await waitUntil(() => !/apiToken/.test(readFileSync(storeFile(home), 'utf8')), 'the store file is rewritten');
+    assert.equal(keychainToken(), 'legacy-tok');
+    const stored = JSON.parse(readFileSync(storeFile(home), 'utf8'));
     assert.equal(stored.themeMode, 'dark');
-    assert.deepEqual(stored.session, { serverUrl: 'https://tracking.company.com', agentId: 'a-1' });
+    assert.deepEqual(stored.session, session);
     assert.equal(statSync(storeFile(home)).mode & 0o777, 0o600);
+    assert.deepEqual(await s.invoke('load_agent_token'), { ok: { token: 'legacy-tok', warning: null } });
     await s.invoke('clear_agent_token');
   } finally {
     await s.close();

@@ -1,0 +1,125 @@
+#include "shell/plugins/autostart.hpp"
+
+#include <glib.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "platform/glib_ptr.hpp"
+
+namespace brenzo::plugins::autostart {
+namespace fs = std::filesystem;
+namespace {
+
+// One argument in the desktop entry's Exec syntax: inside double quotes the characters ", `, $ and
+// backslash take a backslash; then the value itself escapes every backslash once more, and a
+// literal % is written %%.
+std::string quote_arg(const std::string& arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '%') out += "%%";
+    else out += c;
+  }
+  return out;
+}
+
+// A file name that stays one name whatever the application is called.
+std::string file_name(const std::string& app_name) {
+  std::string out;
+  for (char c : app_name) out += (c == '/' || c == '\0') ? '_' : c;
+  if (out.empty() || out == "." || out == "..") out = "agent";
+  return out + ".desktop";
+}
+
+// Line breaks would start new keys in the entry.
+std::string one_line(const std::string& s) {
+  std::string out;
+  for (char c : s) out += (c == '\n' || c == '\r') ? ' ' : c;
+  return out;
+}
+
+}  // namespace
+
+Launcher launcher_for_this_process(const std::string& app_name, std::vector<std::string> args) {
+  Launcher l;
+  l.app_name = app_name;
+  l.args = std::move(args);
+  const char* appimage = std::getenv("APPIMAGE");
+  std::error_code ec;
+  if (appimage && fs::path(appimage).is_absolute()) {
+    l.executable = appimage;
+  } else {
+    l.executable = fs::read_symlink("/proc/self/exe", ec);
+  }
+  l.autostart_dir = fs::path(g_get_user_config_dir()) / "autostart";
+  return l;
+}
+
+fs::path entry_path(const Launcher& l) { return l.autostart_dir / file_name(l.app_name); }
+
+std::string exec_line(const Launcher& l) {
+  std::string line = quote_arg(l.executable.string());
+  for (const auto& a : l.args) line += " " + quote_arg(a);
+  return line;
+}
+
+Result<void> enable(const Launcher& l) {
+  if (l.executable.empty()) return fail("the agent's executable could not be found");
+  std::error_code ec;
+  fs::create_directories(l.autostart_dir, ec);
+  if (ec) return fail("cannot create " + l.autostart_dir.string() + ": " + ec.message());
+  const std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + one_line(l.app_name) +
+                           "\nComment=" + one_line(l.app_name) + " at login\nExec=" + one_line(exec_line(l)) +
+                           "\nStartupNotify=false\nTerminal=false\n";
+  GError* raw = nullptr;
+  if (!g_file_set_contents(entry_path(l).c_str(), text.data(), static_cast<gssize>(text.size()), &raw)) {
+    GErrorPtr err(raw);
+    return fail(std::string("cannot write the autostart entry: ") + (err ? err->message : "unknown error"));
+  }
+  return {};
+}
+
+Result<void> disable(const Launcher& l) {
+  std::error_code ec;
+  fs::remove(entry_path(l), ec);
+  if (ec) return fail("cannot remove the autostart entry: " + ec.message());
+  return {};
+}
+
+Result<bool> is_enabled(const Launcher& l) {
+  std::error_code ec;
+  bool exists = fs::exists(entry_path(l), ec);
+  if (ec) return fail("cannot read the autostart entry: " + ec.message());
+  return exists;
+}
+
+commands::CommandTable autostart_plugin_commands(Launcher l) {
+  using commands::CommandCall;
+  using commands::CommandDef;
+  using commands::Json;
+  auto to_null = [](Result<void> r) -> Result<Json> {
+    if (!r) return fail(r.error());
+    return Json(nullptr);
+  };
+  return {
+      CommandDef{"plugin:autostart|enable", commands::RunsOn::Call,
+                 [l, to_null](const CommandCall&) { return to_null(enable(l)); }},
+      CommandDef{"plugin:autostart|disable", commands::RunsOn::Call,
+                 [l, to_null](const CommandCall&) { return to_null(disable(l)); }},
+      CommandDef{"plugin:autostart|is_enabled", commands::RunsOn::Call,
+                 [l](const CommandCall&) -> Result<Json> {
+                   auto on = is_enabled(l);
+                   if (!on) return fail(on.error());
+                   return Json(*on);
+                 }},
+  };
+}
+
+}  // namespace brenzo::plugins::autostart

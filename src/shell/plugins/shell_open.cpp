@@ -1,0 +1,46 @@
+#include "shell/plugins/shell_open.hpp"
+
+#include <gio/gio.h>
+
+#include <regex>
+
+#include "commands/args.hpp"
+#include "platform/glib_ptr.hpp"
+#include "shell/runtime.hpp"
+
+namespace brenzo::plugins::shell_open {
+
+bool is_openable(std::string_view address) {
+  static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  return std::regex_search(address.begin(), address.end(), allowed);
+}
+
+Result<void> open_address(const std::string& address) {
+  if (!is_openable(address)) return fail("the address is not one this agent may open");
+  // GIO finds the default application for the scheme and starts it with the address in its
+  // own argv slot; there is no command line to inject into.
+  GError* raw = nullptr;
+  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &raw)) {
+    GErrorPtr err(raw);
+    return fail(std::string("the address could not be opened: ") + (err ? err->message : "no handler"));
+  }
+  return {};
+}
+
+commands::CommandTable shell_plugin_commands() {
+  auto open = [](const commands::CommandCall& call) -> Result<commands::Json> {
+    auto path = commands::read_string(call, "path");
+    if (!path) return fail(path.error());
+    // A program chosen by the page would be a way to run anything: only the desktop's own handler opens.
+    if (call.args.contains("with") && !call.args["with"].is_null()) {
+      return fail("opening with a named program is not allowed");
+    }
+    auto opened = runtime::spawn_blocking([p = *path] { return open_address(p); });
+    if (!opened) return fail(opened.error());
+    if (!*opened) return fail(opened->error());
+    return commands::Json(nullptr);
+  };
+  return {commands::CommandDef{"plugin:shell|open", commands::RunsOn::Task, open}};
+}
+
+}  // namespace brenzo::plugins::shell_open

@@ -1,0 +1,92 @@
+// The desktop plugins as the page reaches them in the real agent: notifications, opening an
+// address with the desktop's handler, launch at login, and the update commands with the
+// shipped configuration.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startAgent, AGENT } from '../support/webdriver.mjs';
+import { DesktopBus, until, sleep } from '../support/tray_desktop.mjs';
+
+let bus;
+let s;
+let dirs;
+
+// A default handler for web and mail addresses that records each argument it is given.
+function recordingHandler(root) {
+  const data = join(root, 'data');
+  const config = join(root, 'config');
+  const record = join(root, 'opened.args');
+  mkdirSync(join(data, 'applications'), { recursive: true });
+  mkdirSync(config, { recursive: true });
+  const script = join(root, 'record-open.sh');
+  writeFileSync(script, `#!/bin/sh\nfor a in "$@"; do printf '%s\\0' "$a"; done >> '${record}'\n`);
+  chmodSync(script, 0o755);
+  writeFileSync(join(data, 'applications', 'record-open.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Record\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n`);
+  writeFileSync(join(config, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=record-open.desktop\nx-scheme-handler/mailto=record-open.desktop\n');
+  return { data, config, record, canary: join(root, 'canary') };
+}
+
+const opened = () => (existsSync(dirs.record) ? readFileSync(dirs.record, 'utf8').split('\0').slice(0, -1) : []);
+
+before(async () => {
+  bus = await DesktopBus.start({ trayHost: false });
+  dirs = recordingHandler(mkdtempSync(join(tmpdir(), 'brenzo-plugins-')));
+  s = await startAgent({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config } });
+  await s.waitFor(`document.readyState === 'complete' && location.href.startsWith('agent://localhost/')`);
+});
+
+after(async () => {
+  if (s) await s.close();
+  bus?.stop();
+});
+
+test('the shipped configuration has no update endpoint: both update commands say so, whatever the arguments', async () => {
+  for (const cmd of ['check_update', 'install_update']) {
+    for (const args of [{}, { force: true, url: 'https://example.com' }]) {
+      assert.deepEqual(await s.invoke(cmd, args), { err: 'Updater does not have any endpoints set.' }, cmd);
+    }
+  }
+});
+
+test('a notification from the page reaches the desktop', async () => {
+  assert.deepEqual(await s.invoke('plugin:notification|is_permission_granted'), { ok: true });
+  assert.deepEqual(await s.invoke('plugin:notification|notify', { options: { title: 'Hello', body: 'from the page' } }), { ok: null });
+  await until('the notification', async () => bus.notifications().some((n) => n.summary === 'Hello'));
+  const n = bus.notifications().find((x) => x.summary === 'Hello');
+  assert.equal(n.body, 'from the page');
+  assert.equal(n.app, 'Brenzotrak Agent');
+});
+
+test('open hands accepted addresses to the desktop handler as one argument and refuses the rest', async () => {
+  const tricky = `https://example.com/?q=1&x=2;touch ${dirs.canary}$(touch ${dirs.canary})\`touch ${dirs.canary}\`|cat`;
+  assert.deepEqual(await s.invoke('plugin:shell|open', { path: tricky }), { ok: null });
+  assert.deepEqual(await s.invoke('plugin:shell|open', { path: 'mailto:support@example.com' }), { ok: null });
+  await until('both addresses', async () => opened().length >= 2);
+  assert.deepEqual(opened(), [tricky, 'mailto:support@example.com']);
+  assert.equal(existsSync(dirs.canary), false);
+
+  for (const path of ['file:///etc/passwd', 'javascript:alert(1)', AGENT, 'https://x']) {
+    const r = await s.invoke('plugin:shell|open', { path });
+    assert.ok(r.err, `${path} is refused`);
+  }
+  const chosen = await s.invoke('plugin:shell|open', { path: 'https://example.com', with: '/bin/sh' });
+  assert.ok(chosen.err);
+  await sleep(300);
+  assert.equal(opened().length, 2);
+});
+
+test('launch at login is off until the page turns it on, and the entry starts this agent', async () => {
+  const entry = join(dirs.config, 'autostart', 'Brenzotrak Agent.desktop');
+  assert.deepEqual(await s.invoke('plugin:autostart|is_enabled'), { ok: false });
+  assert.equal(existsSync(entry), false);
+  assert.deepEqual(await s.invoke('plugin:autostart|enable'), { ok: null });
+  assert.deepEqual(await s.invoke('plugin:autostart|is_enabled'), { ok: true });
+  assert.match(readFileSync(entry, 'utf8'), new RegExp(`^Exec="${AGENT.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}"$`, 'm'));
+  assert.deepEqual(await s.invoke('plugin:autostart|disable'), { ok: null });
+  assert.deepEqual(await s.invoke('plugin:autostart|is_enabled'), { ok: false });
+  assert.equal(existsSync(entry), false);
+});

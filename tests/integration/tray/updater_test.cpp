@@ -1,0 +1,284 @@
+// The updater against a real HTTP server on 127.0.0.1 with a key pair made here.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "commands/call.hpp"
+#include "shell/plugins/updater.hpp"
+#include "support/update_http_server.hpp"
+#include "support/update_signing.hpp"
+
+namespace up = brenzo::plugins::updater;
+namespace fs = std::filesystem;
+using brenzo::testing::UpdateHttpServer;
+using brenzo::testing::UpdateKey;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTarget = up::environment_for_this_process("0.3.0").target;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+class UpdaterServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("updater-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "www");
+    server_ = std::make_unique<UpdateHttpServer>(dir_ / "www", dir_ / "requests.log");
+    exe_ = dir_ / "brenzotrak-agent";
+    write(exe_, kOld);
+    fs::permissions(exe_, fs::perms(0755));
+  }
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "server log:\n%s\n", server_->requests().c_str());
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Publishes a release: the manifest and, unless told otherwise, the package itself.
+  void publish(const std::string& version, const std::string& notes_member, const std::string& package,
+               const std::string& signature, const std::string& package_path = "/pkg/agent-new") {
+    if (!package.empty()) {
+      fs::create_directories(dir_ / "www/pkg");
+      write(dir_ / ("www" + package_path), package);
+    }
+    up::Json manifest = up::Json::parse("{\"version\":\"" + version + "\"" + notes_member + "}");
+    manifest["platforms"][kTarget] = {{"url", server_->url(package_path)}, {"signature", signature}};
+    write(dir_ / "www/latest.json", manifest.dump());
+  }
+
+  up::Updater updater(const std::string& pubkey) {
+    auto u = up::Updater::create(up::Settings{{server_->url("/latest.json")}, pubkey},
+                                 up::Environment{"0.3.0", kTarget, exe_});
+    EXPECT_TRUE(u) << u.error();
+    return *u;
+  }
+
+  brenzo::Result<void> install(const up::Updater& u) {
+    auto update = u.check();
+    if (!update) return brenzo::fail(update.error());
+    if (!*update) return brenzo::fail("no update");
+    return u.download_and_install(**update, [](uint64_t, uint64_t) {}, [] {});
+  }
+
+  const std::string kOld = "old agent";
+  const std::string kNew = "#!/bin/sh\necho new agent\n";
+  UpdateKey key_;
+  fs::path dir_, exe_;
+  std::unique_ptr<UpdateHttpServer> server_;
+};
+
+TEST_F(UpdaterServer, NoNewerReleaseIsNoUpdate) {
+  publish("0.3.0", ",\"notes\":\"same\"", kNew, key_.sign(kNew));
+  auto got = updater(key_.public_key_file()).check();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->has_value());
+  EXPECT_NE(server_->requests().find("GET /latest.json"), std::string::npos);
+}
+
+TEST_F(UpdaterServer, NewerReleaseWithAndWithoutNotes) {
+  publish("0.4.0", ",\"notes\":\"Faster uploads\"", kNew, key_.sign(kNew));
+  auto got = updater(key_.public_key_file()).check();
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->version, "0.4.0");
+  EXPECT_EQ((*got)->notes, "Faster uploads");
+
+  publish("0.4.1", "", kNew, key_.sign(kNew));
+  auto bare = updater(key_.public_key_file()).check();
+  ASSERT_TRUE(bare && bare->has_value());
+  EXPECT_EQ((*bare)->version, "0.4.1");
+  EXPECT_FALSE((*bare)->notes.has_value());
+}
+
+TEST_F(UpdaterServer, AMissingManifestIsAnError) {
+  auto got = updater(key_.public_key_file()).check();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("404"), std::string::npos) << got.error();
+}
+
+TEST_F(UpdaterServer, AGoodUpdateReplacesTheExecutable) {
+  publish("0.4.0", "", kNew, key_.sign(kNew));
+  auto u = updater(key_.public_key_file());
+  auto update = u.check();
+  ASSERT_TRUE(update && update->has_value());
+  uint64_t last = 0;
+  bool finished = false;
+  auto done = u.download_and_install(**update, [&](uint64_t got, uint64_t) { last = got; }, [&] { finished = true; });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(slurp(exe_), kNew);
+  EXPECT_EQ(last, kNew.size());
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(exe_).permissions()) & 0777u, 0755u);
+}
+
+TEST_F(UpdaterServer, NothingIsInstalledWithoutAVerifiedSignature) {
+  UpdateKey other;
+  struct Case {
+    const char* what;
+    std::string pubkey;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"signature of other bytes", key_.public_key_file(), key_.sign(kNew + "tampered")},
+      {"signed with another key", key_.public_key_file(), other.sign(kNew)},
+      {"garbage signature", key_.public_key_file(), "not a signature"},
+      {"configured key is another", other.public_key_file(), key_.sign(kNew)},
+  };
+  for (const auto& c : cases) {
+    publish("0.4.0", "", kNew, c.signature);
+    auto r = install(updater(c.pubkey));
+    EXPECT_FALSE(r) << c.what;
+    EXPECT_EQ(slurp(exe_), kOld) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << c.what << ": no leftovers";
+  }
+}
+
+TEST_F(UpdaterServer, AnEmptyKeyRefusesBeforeDownloading) {
+  publish("0.4.0", "", kNew, key_.sign(kNew));
+  auto r = install(updater(""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the updater has no public key set");
+  EXPECT_EQ(slurp(exe_), kOld);
+  EXPECT_EQ(server_->requests().find("GET /pkg/"), std::string::npos) << server_->requests();
+}
+
+TEST_F(UpdaterServer, AFailedDownloadNamesTheStatus) {
+  publish("0.4.0", "", "", key_.sign(kNew), "/pkg/missing");
+  auto r = install(updater(key_.public_key_file()));
+  ASSERT_FALSE(r);
+  // http.server's own reason phrase for a missing file.
+  EXPECT_EQ(r.error(), "Download request failed with status: 404 File not found");
+  EXPECT_EQ(slurp(exe_), kOld);
+}
+
+TEST_F(UpdaterServer, TheRestartRunsTheInstalledExecutable) {
+  // The "new version" records that it ran, with the arguments the old one had.
+  const std::string package = "#!/bin/sh\necho \"restarted $*\" > \"$0.marker\"\n";
+  publish("0.4.0", "", package, key_.sign(package));
+  const fs::path runner = dir_ / "runner";
+  fs::copy_file(UPDATE_RUNNER, runner);
+  write(dir_ / "key.pub", key_.public_key_file());
+
+  const std::string endpoint = server_->url("/latest.json");
+  const std::string keyfile = (dir_ / "key.pub").string();
+  const char* argv[] = {runner.c_str(), endpoint.c_str(), keyfile.c_str(), "--automation", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, runner.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = -1;
+  for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the runner did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(slurp(runner) == package) << "the runner was replaced by the package";
+  EXPECT_EQ(slurp(dir_ / "runner.marker"), "restarted " + endpoint + " " + keyfile + " --automation\n");
+}
+
+}  // namespace
+
+// ---- the bridge commands over the same server -------------------------------------------
+
+namespace brenzo::commands {
+CommandTable update_commands();
+}
+
+namespace {
+
+using brenzo::commands::CommandCall;
+using brenzo::commands::Json;
+
+std::pair<bool, std::string> run_command(const std::string& name, Json args = Json::object()) {
+  for (const auto& def : brenzo::commands::update_commands()) {
+    if (def.name != name) continue;
+    EXPECT_EQ(def.runs, brenzo::commands::RunsOn::Task);
+    CommandCall call;
+    call.cmd = name;
+    call.args = std::move(args);
+    auto r = def.handler(call);
+    return r ? std::make_pair(true, r->dump()) : std::make_pair(false, r.error());
+  }
+  return {false, "no such command"};
+}
+
+class UpdateCommands : public UpdaterServer {
+ protected:
+  void configure(const std::string& pubkey) {
+    up::configure(up::Settings{{server_->url("/latest.json")}, pubkey}, up::Environment{"0.3.0", kTarget, exe_},
+                  [this] { restarts_++; });
+  }
+  std::atomic<int> restarts_{0};
+};
+
+TEST_F(UpdateCommands, WithoutEndpointsBothAnswerTheSameErrorAndSendNothing) {
+  up::configure(up::Settings{}, up::Environment{"0.3.0", kTarget, exe_}, [this] { restarts_++; });
+  for (const char* cmd : {"check_update", "install_update"}) {
+    EXPECT_EQ(run_command(cmd, Json{{"ignored", true}}),
+              std::make_pair(false, std::string("Updater does not have any endpoints set.")));
+  }
+  EXPECT_EQ(server_->requests().find("GET"), std::string::npos);
+}
+
+TEST_F(UpdateCommands, CheckAnswersUpdateInfoOrNull) {
+  configure(key_.public_key_file());
+  publish("0.3.0", "", kNew, key_.sign(kNew));
+  EXPECT_EQ(run_command("check_update"), std::make_pair(true, std::string("null")));
+  publish("0.4.0", "", kNew, key_.sign(kNew));
+  EXPECT_EQ(run_command("check_update", Json{{"x", 1}}),
+            std::make_pair(true, std::string(R"({"version":"0.4.0","notes":null})")));
+  publish("0.4.0", R"(,"notes":"Fixes \"quotes\"")", kNew, key_.sign(kNew));
+  EXPECT_EQ(run_command("check_update"),
+            std::make_pair(true, std::string(R"({"version":"0.4.0","notes":"Fixes \"quotes\""})")));
+}
+
+TEST_F(UpdateCommands, InstallWithoutAnUpdateDownloadsNothing) {
+  configure(key_.public_key_file());
+  publish("0.3.0", "", kNew, key_.sign(kNew));
+  EXPECT_EQ(run_command("install_update"), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(server_->requests().find("GET /pkg/"), std::string::npos);
+  EXPECT_EQ(slurp(exe_), kOld);
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdateCommands, AFailedInstallAnswersItsErrorAndKeepsRunning) {
+  configure(key_.public_key_file());
+  publish("0.4.0", "", "", key_.sign(kNew), "/pkg/gone");
+  EXPECT_EQ(run_command("install_update"),
+            std::make_pair(false, std::string("Download request failed with status: 404 File not found")));
+  EXPECT_EQ(slurp(exe_), kOld);
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdateCommands, ASuccessfulInstallRestartsAndNeverAnswers) {
+  configure(key_.public_key_file());
+  publish("0.4.0", "", kNew, key_.sign(kNew));
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  // The handler waits for the restart to end the process; in this test nothing ends it.
+  std::thread([answered] {
+    run_command("install_update");
+    *answered = true;
+  }).detach();
+  for (int i = 0; i < 400 && restarts_ == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(slurp(exe_), kNew);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(*answered);
+}
+
+}  // namespace
