@@ -11,11 +11,13 @@
 #include "commands/invoke_handler.hpp"
 #include "shell/assets.hpp"
 #include "state/app_state.hpp"
+#include "state/sqlite_queue.hpp"
 
 namespace brenzo::app {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
+constexpr const char* kDataFolder = "com.brenzo.desktop-agent";
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -78,7 +80,10 @@ shell::AppContext context_on_thread() {
 void agent_main(const LaunchArgs& args) {
   shell::Builder builder;
   for (auto& p : agent_plugins()) builder.plugin(std::move(p));
-  builder.manage(std::make_shared<state::AppState>());
+  // Activity not yet uploaded lives in the data directory, so a quit or crash keeps it.
+  // Like the keychain's service name, the folder is fixed before the configuration exists.
+  builder.manage(std::make_shared<state::AppState>(
+      state::open_activity_queue(std::string(g_get_user_data_dir()) + "/" + kDataFolder)));
   register_token_vault(builder);
   builder.setup(setup_hook)
       .on_window_event(handle_window_event)
@@ -86,7 +91,6 @@ void agent_main(const LaunchArgs& args) {
       .options(shell::Options{args.automation});
 
   shell::AppContext ctx = context_on_thread();
-
   if (!gtk_init_check(nullptr, nullptr)) {
     startup_failure("Failed to setup app: cannot open a display for the window (is DISPLAY or WAYLAND_DISPLAY set?)");
   }

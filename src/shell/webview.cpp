@@ -59,6 +59,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- bridge -------------------------------------------------------------
 
+// Compact JSON; bytes that are not UTF-8 (a host name, an OS error text) become U+FFFD
+// instead of failing the answer.
+std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // Carries one answer back to the page on the GUI thread; answers at most once.
 class ReplyResolver final : public commands::Resolver {
  public:
@@ -74,8 +78,9 @@ class ReplyResolver final : public commands::Resolver {
       g_object_unref(js);
     });
   }
-  void resolve(const Json& value) override { send(Json{{"ok", value}}.dump()); }
-  void reject(const std::string& text) override { send(Json{{"err", text}}.dump()); }
+  // Written around the value's own text: a large answer (a drained queue) is not copied first.
+  void resolve(const Json& value) override { send("{\"ok\":" + compact(value) + "}"); }
+  void reject(const std::string& text) override { send("{\"err\":" + compact(Json(text)) + "}"); }
 
  private:
   void send(std::string text) {
@@ -125,6 +130,16 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   impl->dispatch(std::move(call), true);
   return TRUE;
 }
+
+#ifdef BRENZO_BENCH_RAW_BRIDGE
+// Benchmark builds only: a handler that answers at once, the floor the bridge is measured against.
+gboolean on_raw_bench_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), "");
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+  return TRUE;
+}
+#endif
 
 // ---- navigation ---------------------------------------------------------
 
@@ -248,6 +263,10 @@ Result<void> Application::Impl::create_main_window(const WindowSettings& w) {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeName, nullptr)) {
     return fail("the command bridge could not be registered");
   }
+#ifdef BRENZO_BENCH_RAW_BRIDGE
+  g_signal_connect(ucm, "script-message-with-reply-received::brenzoRawBench", G_CALLBACK(on_raw_bench_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "brenzoRawBench", nullptr);
+#endif
 
   WebKitSettings* settings = lean_settings();
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,

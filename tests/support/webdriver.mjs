@@ -20,10 +20,12 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts WebKitWebDriver and a session on the agent. The agent gets a private HOME and data folders.
-export async function startAgent({ env = {}, timeoutMs = 30000 } = {}) {
+// Starts WebKitWebDriver and a session on the agent. The agent gets a private HOME and data folders;
+// pass the `home` of an earlier session to start again on what that agent left behind.
+// `binary` runs something else in the agent's place (a wrapper that starts the agent).
+export async function startAgent({ env = {}, timeoutMs = 30000, home: reuseHome, binary = AGENT } = {}) {
   const port = await freePort();
-  const home = mkdtempSync(join(tmpdir(), 'brenzo-e2e-'));
+  const home = reuseHome ?? mkdtempSync(join(tmpdir(), 'brenzo-e2e-'));
   const driverEnv = {
     ...process.env,
     HOME: home,
@@ -51,7 +53,7 @@ export async function startAgent({ env = {}, timeoutMs = 30000 } = {}) {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: AGENT, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
     }),
     signal: AbortSignal.timeout(timeoutMs),
   }).then((r) => r.json());

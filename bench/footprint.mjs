@@ -1,0 +1,137 @@
+// Memory of the whole agent (UI, web and network processes) after its page has loaded,
+// beside Chromium showing a trivial page in an app window, measured in the same run.
+// PSS from /proc/<pid>/smaps_rollup, so pages shared between the processes count once.
+// Usage: BRENZO_AGENT=<agent> node bench/footprint.mjs   (under Xvfb and a session bus)
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startAgent } from '../tests/support/webdriver.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function processes() {
+  const all = [];
+  for (const e of readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = readFileSync(`/proc/${e}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const name = stat.slice(stat.indexOf('(') + 1, close);
+      const fields = stat.slice(close + 2).split(' ');
+      if (fields[0] === 'Z') continue;
+      const cmdline = readFileSync(`/proc/${e}/cmdline`, 'utf8').replaceAll('\0', ' ');
+      all.push({ pid: Number(e), ppid: Number(fields[1]), name, cmdline });
+    } catch {}
+  }
+  return all;
+}
+
+// The root and every descendant, plus any process that names `marker` on its command line
+// (helpers that detach from the tree still belong to the browser that started them).
+function tree(root, marker) {
+  const all = processes();
+  const inTree = new Set([root]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of all) {
+      if (!inTree.has(p.pid) && (inTree.has(p.ppid) || (marker && p.cmdline.includes(marker)))) {
+        inTree.add(p.pid);
+        grew = true;
+      }
+    }
+  }
+  return all.filter((p) => inTree.has(p.pid));
+}
+
+function pssKb(pid) {
+  try {
+    const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+function measure(root, marker) {
+  const procs = tree(root, marker).map((p) => ({ ...p, pss: pssKb(p.pid) }));
+  return { procs, total: procs.reduce((a, p) => a + p.pss, 0) };
+}
+
+// Waits until the tree's PSS stops moving (within 1 % over 2 s), at most `maxMs`.
+async function settled(root, marker, maxMs = 30000) {
+  const deadline = Date.now() + maxMs;
+  let last = measure(root, marker);
+  for (;;) {
+    await sleep(2000);
+    const now = measure(root, marker);
+    if (Math.abs(now.total - last.total) <= last.total * 0.01 || Date.now() > deadline) return now;
+    last = now;
+  }
+}
+
+const mb = (kb) => `${(kb / 1024).toFixed(1)} MB`;
+function show(label, m) {
+  console.log(`${label}: ${mb(m.total)} PSS in ${m.procs.length} processes`);
+  for (const p of m.procs.sort((a, b) => b.pss - a.pss)) console.log(`    ${mb(p.pss).padStart(9)}  ${p.name} (${p.pid})`);
+}
+
+async function agentFootprint() {
+  const s = await startAgent();
+  try {
+    await s.waitFor(`document.readyState === 'complete' && location.href.startsWith('agent://localhost/')`);
+    await s.waitFor(`document.getElementById('root') && document.getElementById('root').childElementCount > 0`);
+    const agent = processes().find((p) => p.ppid === s.driver.pid && p.name.startsWith('brenzotrak-agen'));
+    if (!agent) throw new Error('agent process not found');
+    return await settled(agent.pid);
+  } finally {
+    await s.close();
+    rmSync(s.home, { recursive: true, force: true });
+  }
+}
+
+async function chromiumFootprint() {
+  const dir = mkdtempSync(join(tmpdir(), 'brenzo-chromium-'));
+  const page = join(dir, 'trivial.html');
+  writeFileSync(page, '<!doctype html><html><head><title>Trivial</title></head><body><p>Hello.</p></body></html>');
+  const profile = join(dir, 'profile');
+  const args = [
+    `--app=file://${page}`, '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--window-size=380,640',
+    // Keeps it from asking the desktop keyring for a password store (a prompt under a test bus).
+    '--password-store=basic',
+  ];
+  const chromium = spawn(process.env.CHROMIUM ?? 'chromium', args, { stdio: 'ignore', env: { ...process.env, HOME: dir } });
+  try {
+    await sleep(3000);
+    return await settled(chromium.pid, profile);
+  } finally {
+    chromium.kill('SIGTERM');
+    await Promise.race([new Promise((r) => chromium.once('exit', r)), sleep(5000)]);
+    if (chromium.exitCode === null) chromium.kill('SIGKILL');
+    for (const p of tree(chromium.pid, profile)) {
+      try {
+        process.kill(p.pid, 'SIGKILL');
+      } catch {}
+    }
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The web process's heap depends on when its collector last ran, so each side is measured
+// a few times, alternating, and the medians are compared.
+const RUNS = Number(process.env.FOOTPRINT_RUNS ?? 3);
+const agents = [];
+const chromiums = [];
+for (let i = 0; i < RUNS; i++) {
+  agents.push(await agentFootprint());
+  show(`agent (WebKitGTK), its page loaded, run ${i + 1}`, agents.at(-1));
+  chromiums.push(await chromiumFootprint());
+  show(`Chromium --app, trivial page, run ${i + 1}`, chromiums.at(-1));
+}
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const agent = median(agents.map((m) => m.total));
+const chromium = median(chromiums.map((m) => m.total));
+const ratio = agent / chromium;
+console.log(`median of ${RUNS}: agent ${mb(agent)}, Chromium ${mb(chromium)}`);
+console.log(`agent / Chromium = ${ratio.toFixed(2)} (goal <= 0.65: ${ratio <= 0.65 ? 'met' : 'NOT met'})`);

@@ -1,0 +1,476 @@
+#include "state/sqlite_queue.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+namespace brenzo::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbClose>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+// Ids only ever grow by one per insert, and rows only leave from the oldest end
+// (the limit) or all at once (a drain), so the stored ids are always contiguous and
+// the length is max - min + 1: two index look-ups instead of a count over the table.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS activity_queue ("
+    " id INTEGER PRIMARY KEY,"
+    " event_type TEXT NOT NULL, app_name TEXT NOT NULL, window_title TEXT NOT NULL,"
+    " url TEXT, duration_seconds INTEGER, timestamp TEXT NOT NULL,"
+    " metadata TEXT)";  // the metadata's JSON text as given, keys in their order
+constexpr const char* kInsert =
+    "INSERT INTO activity_queue (event_type, app_name, window_title, url, duration_seconds, timestamp, metadata)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kTrim = "DELETE FROM activity_queue WHERE id <= ?1";
+constexpr const char* kLength =
+    "SELECT coalesce((SELECT max(id) FROM activity_queue) - (SELECT min(id) FROM activity_queue) + 1, 0)";
+constexpr const char* kSelectAll =
+    "SELECT id, event_type, app_name, window_title, url, duration_seconds, timestamp, metadata"
+    " FROM activity_queue ORDER BY id";
+// Runs inside the drain's write transaction, so the rows are exactly those just read;
+// without a WHERE clause SQLite empties the table in one step instead of row by row.
+constexpr const char* kDeleteAll = "DELETE FROM activity_queue";
+
+// One line per message, whatever SQLite's text holds.
+void log_line(std::string text) {
+  for (auto& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fprintf(stderr, "[activity-queue] %s\n", text.c_str());
+}
+
+std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// Binds a text by pointer: the bytes outlive the statement's step.
+void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text64(s, i, v.data(), static_cast<sqlite3_uint64>(v.size()), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::string column_text(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
+}
+
+std::string metadata_text(const Json& m) {
+  try {
+    return m.dump();
+  } catch (const Json::exception&) {
+    // Only a record built natively with broken UTF-8 gets here; keep it rather than lose it.
+    return m.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+// The file is the truth; `mirror_` holds the same records in memory while this connection
+// alone has written the file since they were stored, so a drain hands them out without
+// reading and parsing every row again. PRAGMA data_version tells when another connection
+// (another agent on the same data directory) has committed, and the rows are then read back.
+class SqliteQueue final : public ActivityQueue {
+ public:
+  // `in_use` tells a file that another process holds locked from one that is damaged.
+  static Result<std::unique_ptr<SqliteQueue>> open(const std::string& path, bool* in_use = nullptr);
+
+  size_t push(ActivityEvent event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unsaved_.push_back(std::move(event));
+    if (auto saved = save_unsaved(); !saved) {
+      report_failure("could not save a record (" + saved.error() +
+                     "); keeping it in memory until the file takes writes");
+      // The limit still holds; in this state only the records in memory can be dropped.
+      while (stored_ + unsaved_.size() > kQueueLimit && unsaved_.size() > 1) unsaved_.pop_front();
+    }
+    return stored_ + unsaved_.size();
+  }
+
+  std::vector<ActivityEvent> drain() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ActivityEvent> out;
+    if (auto taken = take_stored(out); !taken) {
+      // The stored records stay where they are for the next drain; nothing is handed out twice.
+      out.clear();
+      report_failure("could not take the stored records (" + taken.error() + ")");
+    }
+    for (auto& e : unsaved_) out.push_back(std::move(e));
+    unsaved_.clear();
+    return out;
+  }
+
+  size_t size() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto n = stored_length()) stored_ = *n;
+    return stored_ + unsaved_.size();
+  }
+
+ private:
+  Result<void> open_file(const std::string& path);
+
+  enum Stmt {
+    kInsertStmt, kTrimStmt, kLengthStmt, kSelectStmt, kDeleteStmt, kVersionStmt, kBegin, kCommit, kRollback, kCount
+  };
+
+  sqlite3_stmt* reset(Stmt which) {
+    sqlite3_stmt* s = stmts_[which].get();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return s;
+  }
+
+  Result<void> run(Stmt which) {
+    sqlite3_stmt* s = reset(which);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(db_error(db_.get()));
+    return {};
+  }
+
+  Result<int64_t> query_int(Stmt which) {
+    sqlite3_stmt* s = reset(which);
+    if (sqlite3_step(s) != SQLITE_ROW) {
+      sqlite3_reset(s);
+      return fail(db_error(db_.get()));
+    }
+    auto n = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+    return n;
+  }
+
+  Result<size_t> stored_length() {
+    auto n = query_int(kLengthStmt);
+    if (!n) return fail(n.error());
+    return static_cast<size_t>(*n);
+  }
+
+  void rollback() {
+    if (!sqlite3_get_autocommit(db_.get())) (void)run(kRollback);
+  }
+
+  // Takes the write lock; forgets the mirror when another connection has committed since.
+  Result<void> begin() {
+    if (auto r = run(kBegin); !r) return r;
+    auto version = query_int(kVersionStmt);
+    if (!version) {
+      rollback();
+      return fail(version.error());
+    }
+    if (*version != data_version_) mirror_valid_ = false;
+    data_version_ = *version;
+    return {};
+  }
+
+  Result<void> commit() {
+    if (auto r = run(kCommit); !r) {
+      auto err = r.error();
+      rollback();
+      return fail(err);
+    }
+    return {};
+  }
+
+  Result<void> step_done(sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc == SQLITE_DONE) return {};
+    auto err = db_error(db_.get());
+    rollback();
+    return fail(err);
+  }
+
+  Result<int64_t> insert(const ActivityEvent& e) {
+    sqlite3_stmt* s = reset(kInsertStmt);
+    bind_text(s, 1, e.event_type);
+    bind_text(s, 2, e.app_name);
+    bind_text(s, 3, e.window_title);
+    if (e.url) bind_text(s, 4, *e.url);
+    if (e.duration_seconds) sqlite3_bind_int64(s, 5, *e.duration_seconds);
+    bind_text(s, 6, e.timestamp);
+    std::string meta;
+    if (e.metadata) {
+      meta = metadata_text(*e.metadata);
+      bind_text(s, 7, meta);
+    }
+    if (auto r = step_done(s); !r) return fail(r.error());
+    return sqlite3_last_insert_rowid(db_.get());
+  }
+
+  // Writes every record waiting in memory (oldest first) and applies the limit, in
+  // one transaction; the records are durable once this answers.
+  Result<void> save_unsaved() {
+    if (auto r = begin(); !r) return r;
+    int64_t last = 0;
+    for (const auto& e : unsaved_) {
+      auto id = insert(e);
+      if (!id) return fail(id.error());
+      last = *id;
+    }
+    sqlite3_stmt* trim = reset(kTrimStmt);
+    sqlite3_bind_int64(trim, 1, last - static_cast<int64_t>(kQueueLimit));
+    if (auto r = step_done(trim); !r) return r;
+    auto length = stored_length();
+    if (!length) {
+      rollback();
+      return fail(length.error());
+    }
+    if (auto r = commit(); !r) return r;
+    stored_ = *length;
+    if (mirror_valid_) {
+      for (auto& e : unsaved_) mirror_.push_back(std::move(e));
+      while (mirror_.size() > stored_) mirror_.pop_front();
+      if (mirror_.size() != stored_) forget_mirror();
+    }
+    unsaved_.clear();
+    failing_ = false;
+    return {};
+  }
+
+  void forget_mirror() {
+    mirror_.clear();
+    mirror_valid_ = false;
+  }
+
+  static void read_row(sqlite3_stmt* s, ActivityEvent& e) {
+    e.event_type = column_text(s, 1);
+    e.app_name = column_text(s, 2);
+    e.window_title = column_text(s, 3);
+    if (sqlite3_column_type(s, 4) != SQLITE_NULL) e.url = column_text(s, 4);
+    if (sqlite3_column_type(s, 5) != SQLITE_NULL) {
+      e.duration_seconds = static_cast<uint32_t>(sqlite3_column_int64(s, 5));
+    }
+    e.timestamp = column_text(s, 6);
+    if (sqlite3_column_type(s, 7) != SQLITE_NULL) {
+      auto text = column_text(s, 7);
+      Json m = Json::parse(text, nullptr, false);
+      // Only an outside edit of the file gets here; the record still goes out, without it.
+      if (m.is_discarded()) log_line("a stored record's metadata is not JSON; it is sent without it");
+      else e.metadata = std::move(m);
+    }
+  }
+
+  Result<void> read_all(std::vector<ActivityEvent>& out) {
+    sqlite3_stmt* s = reset(kSelectStmt);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      ActivityEvent e;
+      read_row(s, e);
+      out.push_back(std::move(e));
+    }
+    sqlite3_reset(s);
+    if (rc == SQLITE_DONE) return {};
+    auto err = db_error(db_.get());
+    rollback();
+    return fail(err);
+  }
+
+  // Hands out every stored record and deletes exactly those, in one transaction.
+  Result<void> take_stored(std::vector<ActivityEvent>& out) {
+    if (auto r = begin(); !r) return r;
+    auto length = stored_length();
+    if (!length) {
+      rollback();
+      return fail(length.error());
+    }
+    const bool from_mirror = mirror_valid_ && mirror_.size() == *length;
+    if (!from_mirror) {
+      if (auto r = read_all(out); !r) return r;
+    }
+    if (auto r = step_done(reset(kDeleteStmt)); !r) return r;
+    if (auto r = commit(); !r) return r;
+    if (from_mirror) out.assign(std::make_move_iterator(mirror_.begin()), std::make_move_iterator(mirror_.end()));
+    mirror_.clear();
+    mirror_valid_ = true;  // the file is empty, and so is the mirror
+    stored_ = 0;
+    return {};
+  }
+
+  // One line per run of failures, not one per record.
+  void report_failure(const std::string& text) {
+    if (failing_) return;
+    failing_ = true;
+    log_line(text);
+  }
+
+  std::mutex mutex_;
+  DbPtr db_;
+  StmtPtr stmts_[kCount];
+  size_t stored_ = 0;
+  std::deque<ActivityEvent> mirror_;  // the stored records, while mirror_valid_
+  bool mirror_valid_ = false;
+  int64_t data_version_ = -1;
+  std::deque<ActivityEvent> unsaved_;  // newer than everything stored
+  bool failing_ = false;
+};
+
+Result<void> exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  std::string err = msg ? msg : db_error(db);
+  sqlite3_free(msg);
+  return fail(err);
+}
+
+// Answers the first column of the first row as text.
+Result<std::string> query_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return fail(db_error(db));
+  StmtPtr s(raw);
+  int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_ROW) return column_text(s.get(), 0);
+  if (rc == SQLITE_DONE) return std::string();
+  return fail(db_error(db));
+}
+
+// The file and its WAL companions are readable by the user alone: SQLite gives the
+// companions the main file's mode, so the main file is made 0600 before SQLite opens it.
+Result<void> prepare_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(std::string("cannot open: ") + std::strerror(errno));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok) return fail(std::string("cannot set its mode: ") + std::strerror(err));
+  for (const char* suffix : {"-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);  // absent is fine
+  return {};
+}
+
+Result<void> SqliteQueue::open_file(const std::string& path) {
+  if (auto r = prepare_file(path); !r) return fail(r.error());
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  db_.reset(raw);
+  if (rc != SQLITE_OK) return fail(db_error(raw));
+  sqlite3* db = raw;
+  // Another agent holding the file: wait, but briefly, since pushes are answered on the GUI
+  // thread; a record that cannot be written in time waits in memory for the next push.
+  sqlite3_busy_timeout(db, 1000);
+  // Checked before anything is written, so a file that is not ours is moved aside untouched.
+  auto check = query_text(db, "PRAGMA quick_check");
+  if (!check) return fail(check.error());
+  if (*check != "ok") return fail("damaged: " + *check);
+  if (auto r = exec(db, kSchema); !r) return fail(r.error());
+
+  const char* sql[kCount] = {kInsert,           kTrim,          kLength,  kSelectAll, kDeleteAll,
+                             "PRAGMA data_version", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  for (int i = 0; i < kCount; ++i) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db, sql[i], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+      return fail(db_error(db));
+    }
+    stmts_[i].reset(s);
+  }
+  auto mode = query_text(db, "PRAGMA journal_mode=WAL");
+  if (!mode) return fail(mode.error());
+  if (*mode != "wal") return fail("the file does not take a write-ahead log (journal mode " + *mode + ")");
+  // NORMAL in WAL mode: a committed transaction survives the process being killed;
+  // only a power loss can take the last commits since the log was last synced.
+  if (auto r = exec(db, "PRAGMA synchronous=NORMAL"); !r) return fail(r.error());
+  auto length = stored_length();
+  if (!length) return fail(length.error());
+  stored_ = *length;
+  // Records left by an earlier run are read from the file at the first drain.
+  mirror_valid_ = *length == 0;
+  auto version = query_int(kVersionStmt);
+  if (!version) return fail(version.error());
+  data_version_ = *version;
+  return {};
+}
+
+Result<std::unique_ptr<SqliteQueue>> SqliteQueue::open(const std::string& path, bool* in_use) {
+  auto q = std::make_unique<SqliteQueue>();
+  auto opened = q->open_file(path);
+  if (opened) return q;
+  if (in_use && q->db_) {
+    const int code = sqlite3_errcode(q->db_.get()) & 0xff;
+    *in_use = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+  }
+  return fail(opened.error());
+}
+
+std::string time_suffix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Moves the file and its WAL companions aside under one free name; answers that name.
+Result<std::string> move_aside(const std::string& path) {
+  std::string aside = path + ".broken-" + time_suffix();
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) {
+    aside = path + ".broken-" + time_suffix() + "-" + std::to_string(n);
+  }
+  if (std::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string from = path + suffix;
+    if (std::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
+      // A companion left behind would be read into the fresh file; drop it instead.
+      if (::unlink(from.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+    }
+  }
+  return aside;
+}
+
+// Creates the directory 0700, or tightens it to 0700: the queue holds window titles and addresses.
+Result<void> prepare_dir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  // Best effort: a directory we cannot tighten may still take the file.
+  (void)::chmod(dir.c_str(), 0700);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+std::unique_ptr<ActivityQueue> memory_fallback(const std::string& dir, const std::string& why) {
+  log_line("cannot keep the queue in " + dir + " (" + why + "); activity is kept in memory for this run only");
+  return make_memory_queue();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ActivityQueue>> open_sqlite_queue(const std::string& path) {
+  auto q = SqliteQueue::open(path);
+  if (!q) return fail(q.error());
+  return std::unique_ptr<ActivityQueue>(std::move(*q));
+}
+
+std::unique_ptr<ActivityQueue> open_activity_queue(const std::string& dir) {
+  if (auto r = prepare_dir(dir); !r) return memory_fallback(dir, r.error());
+  const std::string path = dir + "/" + kQueueFileName;
+  bool in_use = false;
+  auto first = SqliteQueue::open(path, &in_use);
+  if (first) return std::move(*first);
+  // A healthy file that another agent keeps locked is left alone.
+  if (in_use) return memory_fallback(dir, "the queue file is locked by another process: " + first.error());
+
+  const std::string why = "the queue file could not be opened: " + first.error();
+  auto aside = move_aside(path);
+  if (!aside) return memory_fallback(dir, why + "; moving it aside failed: " + aside.error());
+  auto fresh = open_sqlite_queue(path);
+  if (!fresh) return memory_fallback(dir, why + "; a fresh one neither: " + fresh.error());
+  log_line("the queue file could not be opened (" + first.error() + "); moved it to " + *aside +
+           " and started an empty queue");
+  return std::move(*fresh);
+}
+
+}  // namespace brenzo::state
