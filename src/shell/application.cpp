@@ -4,6 +4,7 @@
 
 #include "commands/invoke_handler.hpp"
 #include "shell/application_impl.hpp"
+#include "shell/desktop_theme.hpp"
 #include "shell/runtime.hpp"
 
 namespace brenzo::shell {
@@ -69,6 +70,7 @@ Application::~Application() {
 const AppContext& Application::context() const { return impl_->ctx; }
 
 Result<int> Application::run() {
+  follow_desktop_theme();
   for (const auto& w : impl_->ctx.windows) {
     auto r = impl_->create_main_window(w);
     if (!r) return fail("Failed to setup app: " + r.error());

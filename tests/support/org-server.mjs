@@ -181,7 +181,8 @@ export class OrgServer {
       case '/api/v1/agent/release':
         return this.release ? { status: 200, body: { data: this.release } } : { status: 404, body: { error: { code: 'NOT_FOUND', message: 'No release' } } };
       case '/api/v1/mobile/theme':
-        return this.theme ? { status: 200, body: { data: this.theme } } : { status: 404, body: { error: 'No theme' } };
+        // The theme answer is the theme record itself, not wrapped.
+        return this.theme ? { status: 200, body: this.theme } : { status: 404, body: { error: 'No theme' } };
       default:
         return { status: 404, body: { error: 'Not found' } };
     }

@@ -1,0 +1,228 @@
+#include "shell/desktop_theme.hpp"
+
+#include <dbus/dbus.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "shell/runtime.hpp"
+
+namespace brenzo::shell {
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kNamespace = "org.freedesktop.appearance";
+constexpr const char* kKey = "color-scheme";
+// A portal that is activatable but slow to start gets this long for its first answer.
+constexpr int kReadTimeoutMs = 5000;
+// How long the listening thread waits for traffic before it looks at the stop flag again.
+constexpr int kPollMs = 200;
+
+struct ConnectionClose {
+  void operator()(DBusConnection* c) const {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+};
+using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
+
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+class Error {
+ public:
+  Error() { dbus_error_init(&e_); }
+  ~Error() { dbus_error_free(&e_); }
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
+  DBusError* get() { return &e_; }
+  bool set() const { return dbus_error_is_set(&e_); }
+  bool is(const char* name) const { return dbus_error_has_name(&e_, name); }
+  std::string text() const { return set() ? std::string(e_.name) + ": " + (e_.message ? e_.message : "") : ""; }
+
+ private:
+  DBusError e_;
+};
+
+// The setting's value sits in a variant; the older Read call wraps it in a second one.
+std::optional<std::uint32_t> read_number(DBusMessageIter* it) {
+  for (int depth = 0; depth < 4; ++depth) {
+    const int type = dbus_message_iter_get_arg_type(it);
+    if (type == DBUS_TYPE_UINT32) {
+      dbus_uint32_t v = 0;
+      dbus_message_iter_get_basic(it, &v);
+      return v;
+    }
+    if (type == DBUS_TYPE_INT32) {
+      dbus_int32_t v = 0;
+      dbus_message_iter_get_basic(it, &v);
+      return v < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(v));
+    }
+    if (type != DBUS_TYPE_VARIANT) return std::nullopt;
+    DBusMessageIter inner;
+    dbus_message_iter_recurse(it, &inner);
+    *it = inner;
+  }
+  return std::nullopt;
+}
+
+struct ReadOutcome {
+  std::optional<std::uint32_t> value;
+  bool portal_missing = false;
+  std::string error;
+};
+
+ReadOutcome call_read(DBusConnection* c, const char* method) {
+  ReadOutcome out;
+  Message msg(dbus_message_new_method_call(kPortalName, kPortalPath, kSettingsInterface, method));
+  if (!msg) return {std::nullopt, false, "out of memory"};
+  const char* ns = kNamespace;
+  const char* key = kKey;
+  if (!dbus_message_append_args(msg.get(), DBUS_TYPE_STRING, &ns, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID)) {
+    return {std::nullopt, false, "out of memory"};
+  }
+  Error err;
+  Message reply(dbus_connection_send_with_reply_and_block(c, msg.get(), kReadTimeoutMs, err.get()));
+  if (!reply) {
+    out.portal_missing = err.is(DBUS_ERROR_SERVICE_UNKNOWN) || err.is(DBUS_ERROR_NAME_HAS_NO_OWNER);
+    out.error = err.text();
+    return out;
+  }
+  DBusMessageIter it;
+  if (dbus_message_iter_init(reply.get(), &it)) out.value = read_number(&it);
+  if (!out.value) out.error = "the portal answered with an unexpected value type";
+  return out;
+}
+
+// ReadOne is the current call; portals before version 2 of the interface only know Read.
+ReadOutcome read_color_scheme(DBusConnection* c) {
+  ReadOutcome r = call_read(c, "ReadOne");
+  if (r.value || r.portal_missing) return r;
+  ReadOutcome older = call_read(c, "Read");
+  return older.value ? older : r;
+}
+
+std::optional<std::uint32_t> changed_color_scheme(DBusMessage* m) {
+  if (!dbus_message_is_signal(m, kSettingsInterface, "SettingChanged")) return std::nullopt;
+  if (!dbus_message_has_path(m, kPortalPath)) return std::nullopt;
+  DBusMessageIter it;
+  if (!dbus_message_iter_init(m, &it)) return std::nullopt;
+  const char* strings[2] = {nullptr, nullptr};
+  for (auto& s : strings) {
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return std::nullopt;
+    dbus_message_iter_get_basic(&it, &s);
+    if (!dbus_message_iter_next(&it)) return std::nullopt;
+  }
+  if (std::strcmp(strings[0], kNamespace) != 0 || std::strcmp(strings[1], kKey) != 0) return std::nullopt;
+  return read_number(&it);
+}
+
+}  // namespace
+
+ColorScheme color_scheme_from_portal(std::uint32_t value) {
+  switch (value) {
+    case 1:
+      return ColorScheme::PreferDark;
+    case 2:
+      return ColorScheme::PreferLight;
+    default:
+      return ColorScheme::NoPreference;
+  }
+}
+
+struct DesktopThemeWatcher::State {
+  std::atomic<bool> stop{false};
+  std::function<void(ColorScheme)> on_change;
+  std::thread thread;
+
+  void report(std::uint32_t v) {
+    if (!stop.load()) on_change(color_scheme_from_portal(v));
+  }
+
+  void run() {
+    dbus_threads_init_default();  // other modules use libdbus from their own threads as well
+    Error err;
+    Connection c(dbus_bus_get_private(DBUS_BUS_SESSION, err.get()));
+    if (!c) {
+      std::fprintf(stderr, "[desktop-theme] no session bus, the GTK theme decides: %s\n", err.text().c_str());
+      return;
+    }
+    dbus_connection_set_exit_on_disconnect(c.get(), FALSE);
+    // Listen before reading, so a change between the two is not lost. The rule names the portal as
+    // the sender: the bus then delivers the signal only from the owner of that name, so another
+    // client on the bus cannot flip our theme by emitting a look-alike.
+    const std::string rule = std::string("type='signal',sender='") + kPortalName + "',interface='" +
+                             kSettingsInterface +
+                             "',member='SettingChanged',path='" + kPortalPath + "',arg0='" + kNamespace +
+                             "',arg1='" + kKey + "'";
+    dbus_bus_add_match(c.get(), rule.c_str(), err.get());
+    if (err.set()) {
+      std::fprintf(stderr, "[desktop-theme] cannot follow the desktop's colour scheme: %s\n", err.text().c_str());
+      return;
+    }
+    const ReadOutcome first = read_color_scheme(c.get());
+    if (first.value) {
+      report(*first.value);
+    } else if (first.portal_missing) {
+      std::fprintf(stderr, "[desktop-theme] no desktop portal, the GTK theme decides\n");
+    } else {
+      std::fprintf(stderr, "[desktop-theme] the portal did not give the colour scheme: %s\n", first.error.c_str());
+    }
+    while (!stop.load()) {
+      if (!dbus_connection_read_write(c.get(), kPollMs)) return;  // the bus went away
+      while (Message m{dbus_connection_pop_message(c.get())}) {
+        if (auto v = changed_color_scheme(m.get())) report(*v);
+      }
+    }
+  }
+};
+
+DesktopThemeWatcher::DesktopThemeWatcher(std::function<void(ColorScheme)> on_change)
+    : state_(std::make_shared<State>()) {
+  state_->on_change = std::move(on_change);
+  state_->thread = std::thread([s = state_] { s->run(); });
+}
+
+DesktopThemeWatcher::~DesktopThemeWatcher() {
+  state_->stop.store(true);
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+namespace {
+
+// What GTK had before the portal spoke, put back on "no preference".
+std::optional<bool> g_gtk_own_preference;
+
+void apply_to_gtk(ColorScheme scheme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if (!g_gtk_own_preference) g_gtk_own_preference = current != FALSE;
+  const bool dark = scheme == ColorScheme::PreferDark    ? true
+                    : scheme == ColorScheme::PreferLight ? false
+                                                         : *g_gtk_own_preference;
+  if ((current != FALSE) != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+}  // namespace
+
+void follow_desktop_theme() {
+  // One watcher for the life of the process, deliberately never destroyed: joining its thread at
+  // exit could hold the exit up for as long as a slow portal takes to answer its first read.
+  static DesktopThemeWatcher* watcher = new DesktopThemeWatcher([](ColorScheme scheme) {
+    runtime::post_to_gui([scheme] { apply_to_gtk(scheme); });
+  });
+  (void)watcher;
+}
+
+}  // namespace brenzo::shell
