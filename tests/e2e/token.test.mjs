@@ -55,7 +55,9 @@ test('a legacy token in the store file moves into the keychain at start', async 
   const s = await startAgent({ home });
   try {
     await ready(s);
-    await waitUntil(() => !/apiToken/.test(readFileSync(storeFile(home), 'utf8')), 'the store file is rewritten');
+    await waitUntil(() => !/apiToken/.test(readFileSync(storeFile(home), 'utf8')), 'the store file is rewritten').catch((e) => {
+      throw new Error(`${e.message}; agent said:\n${s.log().split('\n').filter((l) => l.startsWith('[')).slice(-20).join('\n')}`);
+    });
     assert.equal(keychainToken(), 'legacy-tok');
     const stored = JSON.parse(readFileSync(storeFile(home), 'utf8'));
     assert.equal(stored.themeMode, 'dark');
