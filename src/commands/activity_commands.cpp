@@ -29,11 +29,8 @@ Result<Json> push_activity(const CommandCall& c) {
   return Json(app_state().activity_queue().push(std::move(*event)));
 }
 
-Result<Json> drain_activities(const CommandCall&) {
-  auto records = app_state().activity_queue().drain();
-  Json out = Json::array();
-  for (const auto& r : records) out.push_back(state::activity_event_to_json(r));
-  return out;
+Result<std::string> drain_activities(const CommandCall&) {
+  return state::activity_events_to_json_text(app_state().activity_queue().drain());
 }
 
 }  // namespace
@@ -41,7 +38,7 @@ Result<Json> drain_activities(const CommandCall&) {
 CommandTable activity_commands() {
   return {
       call("push_activity", push_activity),
-      call("drain_activities", drain_activities),
+      CommandDef{"drain_activities", RunsOn::Call, nullptr, TextHandler(drain_activities)},
       call("pending_activity_count",
            [](const CommandCall&) -> Result<Json> { return Json(app_state().activity_queue().size()); }),
       call("set_tracking",

@@ -23,6 +23,8 @@ class Resolver {
   virtual ~Resolver() = default;
   virtual void resolve(const Json& value) = 0;
   virtual void reject(const std::string& text) = 0;
+  // A success value already written as compact JSON text (a large answer built without a tree).
+  virtual void resolve_json_text(const std::string& json_text) { resolve(Json::parse(json_text)); }
 };
 
 struct CommandCall {
@@ -37,11 +39,14 @@ enum class RunsOn { Call, Task };
 
 // A handler answers a success value or the failure's display text.
 using Handler = std::function<Result<Json>(const CommandCall&)>;
+// For answers written straight to JSON text.
+using TextHandler = std::function<Result<std::string>(const CommandCall&)>;
 
 struct CommandDef {
   std::string name;
   RunsOn runs = RunsOn::Call;
   Handler handler;
+  TextHandler text_handler;  // used instead of handler when set
 };
 
 using CommandTable = std::vector<CommandDef>;

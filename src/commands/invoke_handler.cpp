@@ -23,6 +23,12 @@ const std::map<std::string, CommandDef, std::less<>>& table() {
 
 void answer_with(const CommandDef& def, const CommandCall& call) {
   try {
+    if (def.text_handler) {
+      auto text = def.text_handler(call);
+      if (text) call.resolver->resolve_json_text(*text);
+      else call.resolver->reject(text.error());
+      return;
+    }
     auto result = def.handler(call);
     if (result) call.resolver->resolve(*result);
     else call.resolver->reject(result.error());

@@ -81,6 +81,7 @@ class ReplyResolver final : public commands::Resolver {
   // Written around the value's own text: a large answer (a drained queue) is not copied first.
   void resolve(const Json& value) override { send("{\"ok\":" + compact(value) + "}"); }
   void reject(const std::string& text) override { send("{\"err\":" + compact(Json(text)) + "}"); }
+  void resolve_json_text(const std::string& json_text) override { send("{\"ok\":" + json_text + "}"); }
 
  private:
   void send(std::string text) {

@@ -114,4 +114,92 @@ Json activity_event_to_json(const ActivityEvent& e) {
   return j;
 }
 
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || i + len > n) return false;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) {
+      return false;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A JSON string literal written as the JSON library writes it; bytes that are not UTF-8
+// become U+FFFD like every other answer's.
+void append_string(std::string& out, const std::string& s) {
+  if (!valid_utf8(s)) {
+    out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string activity_events_to_json_text(const std::vector<ActivityEvent>& events) {
+  std::string out;
+  out.reserve(events.size() * 256 + 2);
+  out += '[';
+  for (size_t i = 0; i < events.size(); ++i) {
+    const ActivityEvent& e = events[i];
+    if (i) out += ',';
+    out += "{\"event_type\":";
+    append_string(out, e.event_type);
+    out += ",\"app_name\":";
+    append_string(out, e.app_name);
+    out += ",\"window_title\":";
+    append_string(out, e.window_title);
+    out += ",\"url\":";
+    if (e.url) append_string(out, *e.url);
+    else out += "null";
+    out += ",\"duration_seconds\":";
+    out += e.duration_seconds ? std::to_string(*e.duration_seconds) : "null";
+    out += ",\"timestamp\":";
+    append_string(out, e.timestamp);
+    out += ",\"metadata\":";
+    out += e.metadata ? e.metadata->dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace brenzo::state

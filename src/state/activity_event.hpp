@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,5 +32,9 @@ Result<ActivityEvent> activity_event_from_json(const Json& value);
 
 // Always an object with all seven keys in field order; absent optional fields as null.
 Json activity_event_to_json(const ActivityEvent& event);
+
+// The same records as one JSON array text, written directly: a full queue (20000 records)
+// goes out without building a JSON tree first.
+std::string activity_events_to_json_text(const std::vector<ActivityEvent>& events);
 
 }  // namespace brenzo::state

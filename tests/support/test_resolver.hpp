@@ -14,6 +14,7 @@ class CapturingResolver : public commands::Resolver {
  public:
   void resolve(const commands::Json& value) override { set(true, value.dump()); }
   void reject(const std::string& text) override { set(false, text); }
+  void resolve_json_text(const std::string& text) override { set(true, text); }
 
   // Waits (bounded) for the answer; nullopt when none came.
   std::optional<std::pair<bool, std::string>> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -62,3 +62,33 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"(null)", "invalid type: null, expected struct ActivityEvent", false}));
 
 }  // namespace
+
+namespace {
+
+// The drained answer is written directly; it must read exactly as the JSON library writes it.
+TEST(ActivityEventText, MatchesTheLibrarysWritingForAwkwardText) {
+  const std::vector<std::string> texts = {
+      "", "plain", "quote \" and backslash \\", "tab\tnew\nline\rcr\b\f", std::string("nul\0byte", 8),
+      "\x01\x1f\x7f", "ünïcødé — 日本語 🎉", "\xED\xA0\x80 surrogate bytes", "cut \xE2\x82", "\xC0\xAF overlong",
+      "\xF4\x90\x80\x80 beyond"};
+  std::vector<brenzo::state::ActivityEvent> events;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    brenzo::state::ActivityEvent e;
+    e.event_type = texts[i];
+    e.app_name = texts[(i + 1) % texts.size()];
+    e.window_title = texts[(i + 2) % texts.size()];
+    if (i % 2) e.url = texts[(i + 3) % texts.size()];
+    if (i % 3) e.duration_seconds = static_cast<uint32_t>(i * 1000);
+    e.timestamp = "2026-12-13T10:00:00Z";
+    if (i % 4 == 1) e.metadata = Json::parse(R"({"z":[1,2.5,"x"],"a":{"b":null}})");
+    if (i % 4 == 2) e.metadata = Json(false);
+    events.push_back(e);
+  }
+  Json reference = Json::array();
+  for (const auto& e : events) reference.push_back(activity_event_to_json(e));
+  EXPECT_EQ(brenzo::state::activity_events_to_json_text(events),
+            reference.dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(brenzo::state::activity_events_to_json_text({}), "[]");
+}
+
+}  // namespace
