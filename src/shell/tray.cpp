@@ -140,8 +140,10 @@ class IndicatorTray final : public TrayBase {
     if (auto pixbuf = icon_pixbuf(spec_)) {
       auto file = write_icon_file(pixbuf.get(), id_);
       if (!file) return fail(file.error());
-      api_.set_icon_theme_path(indicator_, file->first.c_str());
-      api_.set_icon_full(indicator_, file->second.c_str(), spec_.tooltip.c_str());
+      // Named by its full path: with an icon theme path set, the library's own fallback for a
+      // desktop without a tray host crashed (an out-of-bounds read, seen under AddressSanitizer).
+      const std::string path = file->first + "/" + file->second + ".png";
+      api_.set_icon_full(indicator_, path.c_str(), spec_.tooltip.c_str());
     }
     // The indicator has no tooltip of its own and opens the menu on every click: those
     // settings of the spec have nothing to act on here.

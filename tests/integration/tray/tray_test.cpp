@@ -249,7 +249,9 @@ TEST_F(Tray, TheIndicatorRegistersWithTheHostAndItsMenuWorksOverDbus) {
     }
     GVariant* theme = property(c, item.bus, item.path, sni, "IconThemePath");
     GVariant* name = property(c, item.bus, item.path, sni, "IconName");
-    if (theme && name) {
+    if (name && g_variant_get_string(name, nullptr)[0] == '/') {
+      s.icon_path = g_variant_get_string(name, nullptr);  // a file of its own, named by its path
+    } else if (theme && name) {
       s.icon_path = std::string(g_variant_get_string(theme, nullptr)) + "/" + g_variant_get_string(name, nullptr) + ".png";
     }
     if (theme) g_variant_unref(theme);
