@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
       ev.data.data32[1] = XCB_CURRENT_TIME;
       xcb_send_event(c, 0, kids[i], XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
       xcb_flush(c);
+      // A round trip, so the server has handled the event before this client goes.
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
       xcb_disconnect(c);
       return 0;
     }
