@@ -46,7 +46,7 @@ struct CommandDef {
   std::string name;
   RunsOn runs = RunsOn::Call;
   Handler handler;
-  TextHandler text_handler;  // used instead of handler when set
+  TextHandler text_handler{};  // used instead of handler when set
 };
 
 using CommandTable = std::vector<CommandDef>;

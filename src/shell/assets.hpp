@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/script_hash.hpp"
+
 namespace brenzo::shell {
 
 struct AssetEntry {
@@ -38,7 +40,5 @@ std::optional<std::string> decode_asset(const AssetEntry& entry);
 // Never touches the disk: the answer is only a key for the table.
 std::string normalize_asset_path(std::string_view path);
 
-// "'sha256-" + Base64(SHA-256(bytes)) + "'"
-std::string script_hash(std::string_view bytes);
 
 }  // namespace brenzo::shell

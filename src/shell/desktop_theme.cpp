@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/dbus_ptr.hpp"
 #include "shell/runtime.hpp"
 
 namespace brenzo::shell {
@@ -25,33 +26,9 @@ constexpr int kReadTimeoutMs = 5000;
 // How long the listening thread waits for traffic before it looks at the stop flag again.
 constexpr int kPollMs = 200;
 
-struct ConnectionClose {
-  void operator()(DBusConnection* c) const {
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-  }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
-
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-class Error {
- public:
-  Error() { dbus_error_init(&e_); }
-  ~Error() { dbus_error_free(&e_); }
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  DBusError* get() { return &e_; }
-  bool set() const { return dbus_error_is_set(&e_); }
-  bool is(const char* name) const { return dbus_error_has_name(&e_, name); }
-  std::string text() const { return set() ? std::string(e_.name) + ": " + (e_.message ? e_.message : "") : ""; }
-
- private:
-  DBusError e_;
-};
+using dbus::Connection;
+using dbus::Error;
+using dbus::Message;
 
 // The setting's value sits in a variant; the older Read call wraps it in a second one.
 std::optional<std::uint32_t> read_number(DBusMessageIter* it) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dbus_ptr.hpp"
 #include "tracker/tracker.hpp"
 
 namespace brenzo::tracker {
@@ -23,32 +24,9 @@ using Clock = std::chrono::steady_clock;
 // Unloading must happen even after the wait ran out, so it has its own short bound.
 constexpr int kUnloadTimeoutMs = 1000;
 
-struct ConnectionCloser {
-  void operator()(DBusConnection* c) const {
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-  }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionCloser>;
-
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-class Error {
- public:
-  Error() { dbus_error_init(&e_); }
-  ~Error() { dbus_error_free(&e_); }
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  DBusError* get() { return &e_; }
-  bool set() const { return dbus_error_is_set(&e_); }
-  std::string text() const { return std::string(e_.name ? e_.name : "") + ": " + (e_.message ? e_.message : ""); }
-
- private:
-  DBusError e_;
-};
+using dbus::Connection;
+using dbus::Error;
+using dbus::Message;
 
 // The script file lives only as long as the query.
 class TempScript {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/script_hash.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,18 +40,6 @@ std::string brotli(const std::string& plain) {
   return out;
 }
 
-std::string hash(const std::string& bytes) {
-  GChecksum* c = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(c, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
-  guint8 digest[32];
-  gsize len = sizeof digest;
-  g_checksum_get_digest(c, digest, &len);
-  g_checksum_free(c);
-  gchar* b64 = g_base64_encode(digest, len);
-  std::string r = std::string("'sha256-") + b64 + "'";
-  g_free(b64);
-  return r;
-}
 
 const char* content_type(const fs::path& p) {
   const std::string ext = p.extension().string();
@@ -119,7 +109,7 @@ int main(int argc, char** argv) try {
     const std::string key = "/" + fs::relative(files[i], dist).generic_string();
     write_bytes(out, "asset" + std::to_string(i), brotli(plain));
     const char* type = content_type(files[i]);
-    if (std::string(type) == "text/javascript") hashes.push_back(hash(plain));
+    if (std::string(type) == "text/javascript") hashes.push_back(brenzo::shell::script_hash(plain));
     table << "    {\"" << key << "\", asset" << i << ", sizeof asset" << i << ", \"" << type << "\", " << plain.size()
           << "},\n";
   }
