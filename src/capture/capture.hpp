@@ -5,22 +5,56 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
 
 namespace brenzo::capture {
 
+namespace detail {
+void* allocate_pixels(std::size_t bytes);
+void free_pixels(void* p, std::size_t bytes) noexcept;
+}  // namespace detail
+
+// Storage for screen-sized pixel buffers. A screen is megabytes: the memory comes straight from
+// the kernel in huge pages where it allows them (a few page faults instead of thousands), and
+// growing the buffer leaves the new bytes as they are, because every writer of a picture fills
+// all of it anyway. Ask for zeroes explicitly (Image::blank) where they matter.
+template <class T>
+struct PixelAllocator {
+  using value_type = T;
+  PixelAllocator() = default;
+  template <class U>
+  PixelAllocator(const PixelAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_pixels(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { detail::free_pixels(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;  // default-initialised: no zero-fill pass over megabytes
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+  friend bool operator==(const PixelAllocator&, const PixelAllocator&) { return true; }
+};
+using PixelBuffer = std::vector<uint8_t, PixelAllocator<uint8_t>>;
+
 // 8 bits per channel, RGBA, rows top to bottom, no padding between rows.
 struct Image {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> rgba;  // width * height * 4 bytes
+  PixelBuffer rgba;  // width * height * 4 bytes
 
-  static Image blank(uint32_t w, uint32_t h) { return Image{w, h, std::vector<uint8_t>(std::size_t(w) * h * 4)}; }
+  // Every byte zero.
+  static Image blank(uint32_t w, uint32_t h) { return Image{w, h, PixelBuffer(std::size_t(w) * h * 4, 0)}; }
+  // Contents unspecified: for a writer that sets every pixel.
+  static Image uninitialized(uint32_t w, uint32_t h) { return Image{w, h, PixelBuffer(std::size_t(w) * h * 4)}; }
   const uint8_t* pixel(uint32_t x, uint32_t y) const { return &rgba[(std::size_t(y) * width + x) * 4]; }
   uint8_t* pixel(uint32_t x, uint32_t y) { return &rgba[(std::size_t(y) * width + x) * 4]; }
 };

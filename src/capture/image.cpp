@@ -35,7 +35,7 @@ Image resize_to_fit(const Image& src, uint32_t box_width, uint32_t box_height) {
 
   const auto xs = sample_positions(src.width, nw);
   const auto ys = sample_positions(src.height, nh);
-  Image dst = Image::blank(nw, nh);
+  Image dst = Image::uninitialized(nw, nh);  // every row is written below
   for (uint32_t y = 0; y < nh; ++y) {
     const uint8_t* src_row = src.pixel(0, ys[y]);
     uint8_t* out = dst.pixel(0, y);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/backends.hpp"
 #include "capture/wayland_services.hpp"
 #include "platform/fd.hpp"
 
@@ -273,19 +274,22 @@ struct Mapping {
 };
 
 Image to_rgba(const uint8_t* data, const Frame& f) {
-  Image img = Image::blank(f.width, f.height);
+  Image img = Image::uninitialized(f.width, f.height);  // every pixel is written below
   const bool bgra = is_bgra_in_memory(f.format);
-  for (uint32_t y = 0; y < f.height; ++y) {
-    uint32_t src_y = (f.flags & kFlagYInvert) ? f.height - 1 - y : y;
-    const uint8_t* s = data + std::size_t(src_y) * f.stride;
-    uint8_t* d = img.pixel(0, y);
-    for (uint32_t x = 0; x < f.width; ++x, s += 4, d += 4) {
-      d[0] = bgra ? s[2] : s[0];
-      d[1] = s[1];
-      d[2] = bgra ? s[0] : s[2];
-      d[3] = 255;  // the screen is opaque whatever the buffer's alpha says
+  // A whole output in bands of rows on a few threads: the copy is bound by memory traffic.
+  detail::run_bands(f.height, detail::band_count(f.height, img.rgba.size()), [&](unsigned, std::size_t first, std::size_t end) {
+    for (auto y = static_cast<uint32_t>(first); y < end; ++y) {
+      uint32_t src_y = (f.flags & kFlagYInvert) ? f.height - 1 - y : y;
+      const uint8_t* s = data + std::size_t(src_y) * f.stride;
+      uint8_t* d = img.pixel(0, y);
+      for (uint32_t x = 0; x < f.width; ++x, s += 4, d += 4) {
+        d[0] = bgra ? s[2] : s[0];
+        d[1] = s[1];
+        d[2] = bgra ? s[0] : s[2];
+        d[3] = 255;  // the screen is opaque whatever the buffer's alpha says
+      }
     }
-  }
+  });
   return img;
 }
 

@@ -1,6 +1,7 @@
 // X11 back-end: RandR 1.5 monitors and the root window's pixels, through MIT-SHM when the
 // server shares memory with us and GetImage otherwise.
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -106,21 +107,24 @@ Channel channel_of(uint32_t mask) {
   return ch;
 }
 
-// The server's pixels to RGBA with opaque alpha. The common little-endian 8-8-8 layouts take a
-// direct byte path; every other true-colour layout goes through its channel masks.
-void convert(const uint8_t* data, std::size_t stride, const PixelFormat& f, Image& out) {
-  const uint32_t w = out.width, h = out.height;
+// The server's pixels to RGBA with opaque alpha, `rows` rows into `dst` (packed RGBA rows of
+// `width` pixels). The common little-endian 8-8-8 layout takes a word-at-a-time path the compiler
+// turns into vector code; every other true-colour layout goes through its channel masks.
+void convert_rows(const uint8_t* data, std::size_t stride, const PixelFormat& f, uint32_t width, uint32_t rows,
+                  uint8_t* dst) noexcept {
+  const uint32_t w = width, h = rows;
   const bool bgrx = f.bits_per_pixel == 32 && !f.msb_first && f.masks[0] == 0xFF0000 && f.masks[1] == 0xFF00 &&
                     f.masks[2] == 0xFF;
   if (bgrx) {
     for (uint32_t y = 0; y < h; ++y) {
       const uint8_t* s = data + y * stride;
-      uint8_t* d = out.pixel(0, y);
-      for (uint32_t x = 0; x < w; ++x, s += 4, d += 4) {
-        d[0] = s[2];
-        d[1] = s[1];
-        d[2] = s[0];
-        d[3] = 255;
+      uint8_t* d = dst + std::size_t(y) * w * 4;
+      for (uint32_t x = 0; x < w; ++x) {
+        uint32_t v;
+        std::memcpy(&v, s + std::size_t(x) * 4, 4);
+        // 0xXXRRGGBB in memory as B,G,R,X becomes R,G,B,255: swap the outer bytes, set alpha.
+        v = ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16) | 0xFF000000u;
+        std::memcpy(d + std::size_t(x) * 4, &v, 4);
       }
     }
     return;
@@ -129,7 +133,7 @@ void convert(const uint8_t* data, std::size_t stride, const PixelFormat& f, Imag
   const unsigned bytes = f.bits_per_pixel / 8;
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* s = data + y * stride;
-    uint8_t* d = out.pixel(0, y);
+    uint8_t* d = dst + std::size_t(y) * w * 4;
     for (uint32_t x = 0; x < w; ++x, s += bytes, d += 4) {
       uint32_t v = 0;
       for (unsigned b = 0; b < bytes; ++b) {
@@ -143,6 +147,15 @@ void convert(const uint8_t* data, std::size_t stride, const PixelFormat& f, Imag
       d[3] = 255;
     }
   }
+}
+
+// A whole screen is converted in bands of rows on a few threads.
+void convert(const uint8_t* data, std::size_t stride, const PixelFormat& f, uint32_t width, uint32_t rows,
+             uint8_t* dst) {
+  const std::size_t out_row = std::size_t(width) * 4;
+  detail::run_bands(rows, detail::band_count(rows, out_row * rows), [&](unsigned, std::size_t first, std::size_t end) {
+    convert_rows(data + first * stride, stride, f, width, static_cast<uint32_t>(end - first), dst + first * out_row);
+  });
 }
 
 // The shared segment is marked for removal right after attaching, so it cannot outlive us even
@@ -186,7 +199,13 @@ bool capture_shm(X11Session& s, const PixelFormat& f, int16_t x, int16_t y, Imag
   xcb_flush(s.conn);
   if (get_err) std::free(get_err);
   if (!img) return false;
-  convert(seg.addr, stride, f, out);
+#ifdef MADV_POPULATE_READ
+  // Map the server's pages into our view in one call rather than one page fault per few pages
+  // while converting; on a virtual machine that halves the capture. Older kernels refuse the
+  // advice, and then the conversion simply faults them in.
+  ::madvise(seg.addr, size, MADV_POPULATE_READ);
+#endif
+  convert(seg.addr, stride, f, out.width, out.height, out.rgba.data());
   return true;
 }
 
@@ -210,10 +229,7 @@ Result<Image> capture_get_image(X11Session& s, const PixelFormat& f, int16_t x, 
     if (static_cast<std::size_t>(xcb_get_image_data_length(r.get())) < stride * rows) {
       return fail("the X server answered a short image");
     }
-    Image part{out.width, rows, {}};
-    part.rgba.resize(std::size_t(out.width) * rows * 4);
-    convert(xcb_get_image_data(r.get()), stride, f, part);
-    std::memcpy(out.pixel(0, row), part.rgba.data(), part.rgba.size());
+    convert(xcb_get_image_data(r.get()), stride, f, out.width, rows, out.pixel(0, row));
   }
   return out;
 }
@@ -263,7 +279,7 @@ Result<Image> x11_capture_monitor(const Monitor& m, bool allow_shm) {
 
   auto fmt = root_format(s->conn, s->screen);
   if (!fmt) return fail(fmt.error());
-  Image out = Image::blank(m.width, m.height);
+  Image out = Image::uninitialized(m.width, m.height);  // both paths below write every pixel
   if (allow_shm && capture_shm(*s, *fmt, static_cast<int16_t>(x0), static_cast<int16_t>(y0), out)) return out;
   return capture_get_image(*s, *fmt, static_cast<int16_t>(x0), static_cast<int16_t>(y0), std::move(out));
 }
@@ -273,7 +289,7 @@ Result<Image> crop(const Image& whole, int32_t x0, int32_t y0, const Monitor& m)
   if (left < 0 || top < 0 || left + m.width > whole.width || top + m.height > whole.height) {
     return fail("monitor " + m.name + " is not inside the captured desktop");
   }
-  Image out = Image::blank(m.width, m.height);
+  Image out = Image::uninitialized(m.width, m.height);
   for (uint32_t y = 0; y < m.height; ++y) {
     std::memcpy(out.pixel(0, y), whole.pixel(static_cast<uint32_t>(left), static_cast<uint32_t>(top + y)),
                 std::size_t(m.width) * 4);
