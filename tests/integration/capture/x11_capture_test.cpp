@@ -1,4 +1,4 @@
-// Capture from a real X server: a private Xvfb started by tests/support/capture_with_xvfb.sh,
+// Capture from a real X server: a private Xvfb started by tests/support/private_xvfb.sh,
 // at depth 24 or 16. The test paints the root window itself and compares every pixel.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>

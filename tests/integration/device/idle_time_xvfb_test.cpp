@@ -1,4 +1,4 @@
-// The real xprintidle against a private Xvfb (DISPLAY is set by tests/support/device_with_xvfb.sh).
+// The real xprintidle against a private Xvfb (DISPLAY is set by tests/support/private_xvfb.sh).
 #include <gtest/gtest.h>
 
 #include <cstdlib>

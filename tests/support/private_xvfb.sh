@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs a capture test program against a private Xvfb with the screen it asks for.
-# Usage: capture_with_xvfb.sh WxHxDEPTH PROGRAM [ARGS...]
-# -noreset keeps RandR monitors that xrandr defines after xrandr itself disconnects.
+# Runs a test program against a private Xvfb of its own with the screen it asks for, so tests
+# can draw, move the pointer and read idle time without touching anyone else's display.
+# Usage: private_xvfb.sh WxHxDEPTH PROGRAM [ARGS...]
+# -noreset: otherwise the server resets whenever its last client leaves (each xrandr or
+# xprintidle run), dropping RandR monitors and restarting the idle count.
 set -euo pipefail
 screen=$1; shift
 dir=$(mktemp -d)
@@ -13,7 +15,7 @@ for _ in $(seq 1 100); do
   kill -0 $xvfb 2>/dev/null || { cat "$dir/xvfb.log" >&2; exit 1; }
   sleep 0.1
 done
-[ -s "$dir/display" ] || { echo "[capture-test] Xvfb did not start" >&2; exit 1; }
+[ -s "$dir/display" ] || { echo "[private-xvfb] Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$dir/display")"
 # The session rule must see an X11 session, whatever the developer's desktop is.
 unset WAYLAND_DISPLAY XDG_SESSION_TYPE
