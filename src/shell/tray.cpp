@@ -146,7 +146,7 @@ class IndicatorTray final : public TrayBase {
       api_.set_icon_full(indicator_, path.c_str(), spec_.tooltip.c_str());
     }
     // The indicator has no tooltip of its own and opens the menu on every click: those
-    // settings of the spec have nothing to act on here.
+    // settings of the tray request have nothing to act on here.
     api_.set_menu(indicator_, menu_.get());
     api_.set_status(indicator_, IndicatorApi::kStatusActive);
     return {};
