@@ -243,6 +243,13 @@ bool Application::Impl::is_own_content(WebKitWebView* v) const {
 }
 
 Result<void> Application::Impl::create_main_window(const WindowSettings& w) {
+  // Compositing is never used here, so the DMA-BUF renderer only costs memory (about 5 MB
+  // in this process alone). Set before the context exists; the web process inherits it.
+  // A value the user set stays.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // The page is a small interface that wakes once a second: the interpreter serves it, and
+  // the JIT's code and profiling memory (about 7 MB in the web process) would only add weight.
+  g_setenv("JSC_useJIT", "false", FALSE);
   const std::string dir = data_dir(ctx);
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", (dir + "/webview").c_str(), "base-cache-directory",
