@@ -109,8 +109,9 @@ void Application::on_exit(std::function<void()> fn) {
 
 void Application::emit(const std::string& event, const Json& payload) {
   // Both values go in as JSON literals, so no event name or payload can change the script.
-  std::string script = "window.__brenzoEvents&&window.__brenzoEvents.dispatch(" + Json(event).dump() + "," +
-                       payload.dump() + ");";
+  auto literal = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::string script =
+      "window.__brenzoEvents&&window.__brenzoEvents.dispatch(" + literal(Json(event)) + "," + literal(payload) + ");";
   auto* impl = impl_.get();
   runtime::post_to_gui([impl, script = std::move(script)] {
     if (!impl->view) return;
