@@ -2,27 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { initialAgentState, useAgentStore } from '../store/agentStore'
 import type { AgentConfig, StoredSession } from '../store/config'
 import { stripToken } from '../store/config'
-import { flushPromises, hangingFetch, installFakeFetch, jsonResponse, type FetchRequest } from '../testing/fakes'
+import { flushPromises, hangingFetch, installFakeFetch, jsonResponse, testConfig, type FetchRequest } from '../testing/fakes'
 import { activity, installFakeNative, type FakeNative } from '../sync/fakeNative'
 import { resetUploadLoopsForTests, startUploadLoops, stopUploadLoops } from '../sync/uploadLoops'
 import { restoreSession } from './restoreSession'
 import { signOut } from './signOut'
 
-const config: AgentConfig = {
-  serverUrl: 'https://tracking.company.com',
-  tenantSlug: 'acme',
-  userEmail: 'you@company.com',
-  userName: 'you',
-  apiToken: 'tok-1',
-  agentId: 'agent-1',
-  tenantId: 'tenant-1',
-  screenshotInterval: 300,
-  activitySyncInterval: 60,
-  heartbeatInterval: 30,
-  idleThreshold: 300,
-  blurScreenshots: false,
-  screenshotsEnabled: true,
-}
+const config: AgentConfig = testConfig()
 const stored: StoredSession = stripToken(config)
 const lastLogin = { email: 'you@company.com', serverUrl: 'https://tracking.company.com' }
 const HEARTBEAT = 'https://tracking.company.com/api/v1/agent/heartbeat'

@@ -1,24 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { initialAgentState, initialSessionState, useAgentStore, type AgentState } from './agentStore'
 import { stripToken, TOKEN_STORAGE_WARNING, type AgentConfig } from './config'
-import { fakeStorePlugin, flushPromises, installFakeBridge, installFakeFetch, installMatchMedia } from '../testing/fakes'
+import { fakeStorePlugin, flushPromises, installFakeBridge, installFakeFetch, installMatchMedia, testConfig } from '../testing/fakes'
 import { STORE_FILE } from '../bridge/storeFile'
 
-const config: AgentConfig = {
-  serverUrl: 'https://org.example.com',
-  tenantSlug: 'acme',
-  userEmail: 'jo@acme.test',
-  userName: 'Jo',
-  apiToken: 'tok-1',
-  agentId: 'agent-1',
-  tenantId: 'tenant-1',
-  screenshotInterval: 300,
-  activitySyncInterval: 60,
-  heartbeatInterval: 30,
-  idleThreshold: 300,
-  blurScreenshots: false,
-  screenshotsEnabled: true,
-}
+const config: AgentConfig = testConfig({ serverUrl: 'https://org.example.com', userEmail: 'jo@acme.test', userName: 'Jo' })
 
 const store = () => useAgentStore.getState()
 const NOW = '2026-03-02T10:20:30.456Z'

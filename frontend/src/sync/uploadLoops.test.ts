@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { initialAgentState, useAgentStore } from '../store/agentStore'
 import type { AgentConfig } from '../store/config'
-import { flushPromises, installFakeFetch, jsonResponse, type FetchRequest } from '../testing/fakes'
+import { flushPromises, installFakeFetch, jsonResponse, testConfig, type FetchRequest } from '../testing/fakes'
 import { activity, installFakeNative, type FakeNative } from './fakeNative'
 import {
   requeueEvents,
@@ -14,24 +14,7 @@ import {
 const SYNC = 'https://tracking.company.com/api/v1/agent/sync'
 const SHOT = 'https://tracking.company.com/api/v1/agent/screenshot'
 
-function makeConfig(over: Partial<AgentConfig> = {}): AgentConfig {
-  return {
-    serverUrl: 'https://tracking.company.com',
-    tenantSlug: 'acme',
-    userEmail: 'you@company.com',
-    userName: 'you',
-    apiToken: 'tok-1',
-    agentId: 'agent-1',
-    tenantId: 'tenant-1',
-    screenshotInterval: 300,
-    activitySyncInterval: 60,
-    heartbeatInterval: 30,
-    idleThreshold: 300,
-    blurScreenshots: false,
-    screenshotsEnabled: true,
-    ...over,
-  }
-}
+const makeConfig = testConfig
 
 let native: FakeNative
 let errors: unknown[][]

@@ -1,5 +1,6 @@
 // Test stand-ins for the native shell's bridge and for the network.
 import { vi } from 'vitest'
+import type { AgentConfig } from '../store/config'
 
 export interface BridgeCall {
   cmd: string
@@ -130,5 +131,25 @@ export function installMatchMedia(initialDark: boolean) {
       for (const l of [...listeners]) l({ matches: value } as MediaQueryListEvent)
     },
     listenerCount: () => listeners.size,
+  }
+}
+
+/** A signed-in configuration with the server's default settings; members may be replaced. */
+export function testConfig(over: Partial<AgentConfig> = {}): AgentConfig {
+  return {
+    serverUrl: 'https://tracking.company.com',
+    tenantSlug: 'acme',
+    userEmail: 'you@company.com',
+    userName: 'you',
+    apiToken: 'tok-1',
+    agentId: 'agent-1',
+    tenantId: 'tenant-1',
+    screenshotInterval: 300,
+    activitySyncInterval: 60,
+    heartbeatInterval: 30,
+    idleThreshold: 300,
+    blurScreenshots: false,
+    screenshotsEnabled: true,
+    ...over,
   }
 }
