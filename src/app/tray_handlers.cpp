@@ -12,8 +12,8 @@
 #include "shell/assets.hpp"
 #include "shell/plugins/notification.hpp"
 #include "shell/plugins/store.hpp"
-#include "shell/runtime.hpp"
-#include "shell/state_registry.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/state_registry.hpp"
 #include "state/app_state.hpp"
 #include "token_vault/token_vault.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 
 // The migration runs beside everything else; its outcome goes to stderr from inside it.
 void start_legacy_migration() {
-  auto* vault = shell::states().try_get<token_vault::TokenVault>();
+  auto* vault = runtime::states().try_get<token_vault::TokenVault>();
   if (!vault) return;
   try {
     runtime::spawn_blocking_detached(
@@ -90,7 +90,7 @@ void handle_tray_menu_event(shell::Application& app, const shell::TrayMenuEvent&
   if (event.id == "show") {
     show_and_focus(app);
   } else if (event.id == "quit") {
-    auto& state = shell::states().get<state::AppState>();
+    auto& state = runtime::states().get<state::AppState>();
     // Held over the whole decision; a poisoned flag is still read, as the close guard does.
     auto tracking = state.tracking_active.lock();
     if (!*tracking) {

@@ -1,7 +1,7 @@
 // The ten commands on AppState, answered within the call on the GUI thread.
-#include "commands/args.hpp"
+#include "bridge/args.hpp"
 #include "commands/groups.hpp"
-#include "shell/state_registry.hpp"
+#include "runtime/state_registry.hpp"
 #include "state/app_state.hpp"
 
 namespace brenzo::commands {
@@ -9,7 +9,7 @@ namespace {
 
 using state::AppState;
 
-AppState& app_state() { return shell::states().get<AppState>(); }
+AppState& app_state() { return runtime::states().get<AppState>(); }
 
 template <class F>
 CommandDef call(const char* name, F fn) {
@@ -22,10 +22,10 @@ Result<Json> null_or_error(Result<void> r) {
 }
 
 Result<Json> push_activity(const CommandCall& c) {
-  auto member = arg_member(c, "event");
-  if (!member) return fail(invalid_args("event", c.cmd, member.error()));
+  auto member = bridge::arg_member(c, "event");
+  if (!member) return fail(bridge::invalid_args("event", c.cmd, member.error()));
   auto event = state::activity_event_from_json(**member);
-  if (!event) return fail(invalid_args("event", c.cmd, event.error()));
+  if (!event) return fail(bridge::invalid_args("event", c.cmd, event.error()));
   return Json(app_state().activity_queue().push(std::move(*event)));
 }
 
@@ -43,7 +43,7 @@ CommandTable activity_commands() {
            [](const CommandCall&) -> Result<Json> { return Json(app_state().activity_queue().size()); }),
       call("set_tracking",
            [](const CommandCall& c) -> Result<Json> {
-             auto tracking = read_bool(c, "tracking");
+             auto tracking = bridge::read_bool(c, "tracking");
              if (!tracking) return fail(tracking.error());
              return null_or_error(state::set_tracking(app_state(), *tracking));
            }),
@@ -55,19 +55,19 @@ CommandTable activity_commands() {
            }),
       call("record_keyboard_event",
            [](const CommandCall& c) -> Result<Json> {
-             auto ms = read_u32(c, "intervalMs");
+             auto ms = bridge::read_u32(c, "intervalMs");
              if (!ms) return fail(ms.error());
              return null_or_error(state::record_keyboard_event(app_state(), *ms));
            }),
       call("record_mouse_event",
            [](const CommandCall& c) -> Result<Json> {
-             auto click = read_bool(c, "isClick");
+             auto click = bridge::read_bool(c, "isClick");
              if (!click) return fail(click.error());
              return null_or_error(state::record_mouse_event(app_state(), *click));
            }),
       call("record_app_focus",
            [](const CommandCall& c) -> Result<Json> {
-             auto name = read_string(c, "appName");
+             auto name = bridge::read_string(c, "appName");
              if (!name) return fail(name.error());
              return null_or_error(state::record_app_focus(app_state(), *name));
            }),

@@ -1,15 +1,15 @@
 // capture_screenshot: reads `blur`, then does the whole capture-to-Base64 work as one blocking
 // task, so neither the GUI thread nor a runtime worker does the heavy lifting.
 #include "capture/capture.hpp"
-#include "commands/args.hpp"
+#include "bridge/args.hpp"
 #include "commands/groups.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace brenzo::commands {
 namespace {
 
 Result<Json> capture_screenshot(const CommandCall& call) {
-  auto blur = read_bool(call, "blur");
+  auto blur = bridge::read_bool(call, "blur");
   if (!blur) return fail(blur.error());
   auto shot = runtime::spawn_blocking([b = *blur] { return capture::capture_primary_monitor(b); });
   if (!shot) return fail("screenshot task failed: " + shot.error());

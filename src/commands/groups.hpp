@@ -1,8 +1,17 @@
 #pragma once
 // Every command group of the bridge. Each group lives in its own file and answers its table.
-#include "commands/call.hpp"
+#include "bridge/call.hpp"
 
 namespace brenzo::commands {
+
+// The bridge's names, as every command group uses them.
+using bridge::CommandCall;
+using bridge::CommandDef;
+using bridge::CommandTable;
+using bridge::Handler;
+using bridge::TextHandler;
+using bridge::Json;
+using bridge::RunsOn;
 
 CommandTable activity_commands();  // the ten AppState commands
 CommandTable token_commands();     // save/load/clear of the agent token

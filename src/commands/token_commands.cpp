@@ -1,11 +1,11 @@
 // The agent token commands. Keychain calls block on the session bus, so each call's vault
 // operation runs as one blocking task; keychain trouble travels inside the answer of save
 // and load, and only clear turns a vault failure into a command error.
-#include "commands/args.hpp"
+#include "bridge/args.hpp"
 #include "commands/groups.hpp"
 #include "shell/plugins/store.hpp"
-#include "shell/runtime.hpp"
-#include "shell/state_registry.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/state_registry.hpp"
 #include "token_vault/token_vault.hpp"
 
 namespace brenzo::commands {
@@ -31,10 +31,10 @@ Json to_json(const TokenLoadResult& r) {
   return out;
 }
 
-TokenVault& vault() { return shell::states().get<TokenVault>(); }
+TokenVault& vault() { return runtime::states().get<TokenVault>(); }
 
 Result<Json> save_agent_token(const CommandCall& call) {
-  auto token = read_string(call, "token");
+  auto token = bridge::read_string(call, "token");
   if (!token) return fail(token.error());
   auto saved = runtime::spawn_blocking([t = std::move(*token)] { return vault().save(t); });
   if (!saved) return fail(saved.error());

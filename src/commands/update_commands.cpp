@@ -5,7 +5,7 @@
 
 #include "commands/groups.hpp"
 #include "shell/plugins/updater.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace brenzo::commands {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "commands/groups.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "tracker/tracker.hpp"
 
 namespace brenzo::commands {

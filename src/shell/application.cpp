@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "commands/invoke_handler.hpp"
+#include "bridge/answer.hpp"
 #include "shell/application_impl.hpp"
 #include "shell/desktop_theme.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace brenzo::shell {
 namespace {
@@ -154,7 +154,7 @@ void Application::Impl::fire_window_event(WindowEvent& ev) {
   for (auto& l : window_listeners) l(*self, ev);
 }
 
-void Application::Impl::dispatch(commands::CommandCall call, bool own_content) {
+void Application::Impl::dispatch(bridge::CommandCall call, bool own_content) {
   if (call.cmd.rfind("plugin:", 0) == 0) {
     auto allowed = check_capability(ctx, call.cmd, call.window_label, own_content);
     if (!allowed) {
@@ -166,17 +166,7 @@ void Application::Impl::dispatch(commands::CommandCall call, bool own_content) {
       call.resolver->reject("Command " + call.cmd + " is not available in this agent");
       return;
     }
-    const commands::CommandDef& def = it->second;
-    if (def.runs == commands::RunsOn::Call) {
-      commands::answer_with(def, call);
-      return;
-    }
-    auto shared = std::make_shared<commands::CommandCall>(std::move(call));
-    try {
-      runtime::spawn([&def, shared] { commands::answer_with(def, *shared); });
-    } catch (...) {
-      shared->resolver->reject(runtime::panic_description(std::current_exception()));
-    }
+    bridge::run(it->second, std::move(call));
     return;
   }
   auto resolver = call.resolver;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/call.hpp"
+#include "bridge/call.hpp"
 #include "shell/config.hpp"
-#include "shell/state_registry.hpp"
+#include "runtime/state_registry.hpp"
 
 namespace brenzo::shell {
 
@@ -17,7 +17,7 @@ class Application;
 
 struct Plugin {
   std::string name;
-  commands::CommandTable commands;  // full names, "plugin:<name>|<cmd>"
+  bridge::CommandTable commands;  // full names, "plugin:<name>|<cmd>"
   // Runs when the application is built, with the plugin's settings from the configuration.
   std::function<Result<void>(Application&, const Json& settings)> init;
 };
@@ -34,7 +34,7 @@ struct WindowEvent {
 
 using SetupFn = std::function<Result<void>(Application&)>;
 using WindowEventFn = std::function<void(Application&, WindowEvent&)>;
-using InvokeFn = std::function<bool(commands::CommandCall)>;
+using InvokeFn = std::function<bool(bridge::CommandCall)>;
 
 struct Options {
   bool automation = false;  // let WebKitWebDriver drive the main view
@@ -45,7 +45,7 @@ class Builder {
   Builder& plugin(Plugin p);
   template <class T>
   Builder& manage(std::shared_ptr<T> state) {
-    states().manage(std::move(state));
+    runtime::states().manage(std::move(state));
     return *this;
   }
   Builder& setup(SetupFn fn);

@@ -18,7 +18,7 @@ struct Application::Impl {
   Application* self = nullptr;
   AppContext ctx;
   std::vector<Plugin> plugins;
-  std::map<std::string, commands::CommandDef, std::less<>> plugin_commands;
+  std::map<std::string, bridge::CommandDef, std::less<>> plugin_commands;
   SetupFn setup;
   std::vector<WindowEventFn> window_listeners;
   InvokeFn invoke;
@@ -38,11 +38,11 @@ struct Application::Impl {
   Result<void> create_main_window(const WindowSettings& w);
   bool is_own_content(WebKitWebView* v) const;
   // application.cpp
-  void dispatch(commands::CommandCall call, bool own_content);
+  void dispatch(bridge::CommandCall call, bool own_content);
   void fire_window_event(WindowEvent& ev);
 };
 
 // The window, app and event commands the shell offers itself.
-commands::CommandTable builtin_plugin_commands(Application& app);
+bridge::CommandTable builtin_plugin_commands(Application& app);
 
 }  // namespace brenzo::shell

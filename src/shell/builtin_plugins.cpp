@@ -1,16 +1,16 @@
 // The shell's own plugin commands: window operations and queries, app queries, events.
 #include <atomic>
 
-#include "commands/args.hpp"
+#include "bridge/args.hpp"
 #include "shell/application_impl.hpp"
 
 namespace brenzo::shell {
 namespace {
 
-using commands::CommandCall;
-using commands::CommandDef;
-using commands::Json;
-using commands::RunsOn;
+using bridge::CommandCall;
+using bridge::CommandDef;
+using bridge::Json;
+using bridge::RunsOn;
 
 GtkWindow* main_window(Application& app, const CommandCall& c) {
   // The page names the window by label; ours is the only one.
@@ -39,7 +39,7 @@ bool has_state(GtkWindow* w, GdkWindowState s) {
   return g && (gdk_window_get_state(g) & s);
 }
 
-commands::CommandTable window_commands(Application& app) {
+bridge::CommandTable window_commands(Application& app) {
   auto flag = [&app](const char* name, std::function<bool(GtkWindow*)> f) {
     return window_cmd(app, name, [f](Application&, GtkWindow* w, const CommandCall&) -> Result<Json> { return Json(f(w)); });
   };
@@ -107,7 +107,7 @@ commands::CommandTable window_commands(Application& app) {
   };
 }
 
-commands::CommandTable app_commands(Application& app) {
+bridge::CommandTable app_commands(Application& app) {
   auto value = [](const char* name, std::function<Json(Application&)> f, Application& a) {
     return CommandDef{std::string("plugin:app|") + name, RunsOn::Call,
                       [&a, f](const CommandCall&) -> Result<Json> { return f(a); }};
@@ -121,10 +121,10 @@ commands::CommandTable app_commands(Application& app) {
   };
 }
 
-commands::CommandTable event_commands(Application& app) {
+bridge::CommandTable event_commands(Application& app) {
   static std::atomic<uint64_t> next_id{1};
   auto emit = [&app](const CommandCall& c) -> Result<Json> {
-    auto event = commands::read_string(c, "event");
+    auto event = bridge::read_string(c, "event");
     if (!event) return fail(event.error());
     const Json payload = c.args.is_object() && c.args.contains("payload") ? c.args["payload"] : Json(nullptr);
     app.emit(*event, payload);
@@ -134,13 +134,13 @@ commands::CommandTable event_commands(Application& app) {
       // Handlers live in the page; the shell sends every event to it, so listening only needs an id.
       CommandDef{"plugin:event|listen", RunsOn::Call,
                  [](const CommandCall& c) -> Result<Json> {
-                   auto event = commands::read_string(c, "event");
+                   auto event = bridge::read_string(c, "event");
                    if (!event) return fail(event.error());
                    return Json(next_id++);
                  }},
       CommandDef{"plugin:event|unlisten", RunsOn::Call,
                  [](const CommandCall& c) -> Result<Json> {
-                   auto event = commands::read_string(c, "event");
+                   auto event = bridge::read_string(c, "event");
                    if (!event) return fail(event.error());
                    return Json(nullptr);
                  }},
@@ -151,8 +151,8 @@ commands::CommandTable event_commands(Application& app) {
 
 }  // namespace
 
-commands::CommandTable builtin_plugin_commands(Application& app) {
-  commands::CommandTable all = window_commands(app);
+bridge::CommandTable builtin_plugin_commands(Application& app) {
+  bridge::CommandTable all = window_commands(app);
   for (auto& c : app_commands(app)) all.push_back(std::move(c));
   for (auto& c : event_commands(app)) all.push_back(std::move(c));
   return all;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/dbus_ptr.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace brenzo::shell {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "platform/glib_ptr.hpp"
 #include "shell/application_impl.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace brenzo::shell {
 namespace {
 
-using commands::Json;
+using bridge::Json;
 
 std::string data_dir(const AppContext& ctx) {
   return std::string(g_get_user_data_dir()) + "/" + ctx.identifier;
@@ -64,7 +64,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Carries one answer back to the page on the GUI thread; answers at most once.
-class ReplyResolver final : public commands::Resolver {
+class ReplyResolver final : public bridge::Resolver {
  public:
   ReplyResolver(WebKitScriptMessageReply* reply, JSCContext* js) : reply_(webkit_script_message_reply_ref(reply)) {
     js_ = static_cast<JSCContext*>(g_object_ref(js));
@@ -105,7 +105,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
   auto resolver = std::make_shared<ReplyResolver>(reply, jsc_value_get_context(value));
-  commands::CommandCall call;
+  bridge::CommandCall call;
   call.window_label = "main";
   call.resolver = resolver;
   if (!impl->is_own_content(impl->view)) {

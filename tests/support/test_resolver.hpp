@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "commands/call.hpp"
+#include "bridge/call.hpp"
 
 namespace brenzo::testing {
 
-class CapturingResolver : public commands::Resolver {
+class CapturingResolver : public bridge::Resolver {
  public:
-  void resolve(const commands::Json& value) override { set(true, value.dump()); }
+  void resolve(const bridge::Json& value) override { set(true, value.dump()); }
   void reject(const std::string& text) override { set(false, text); }
   void resolve_json_text(const std::string& text) override { set(true, text); }
 

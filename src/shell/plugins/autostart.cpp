@@ -100,20 +100,20 @@ Result<bool> is_enabled(const Launcher& l) {
   return exists;
 }
 
-commands::CommandTable autostart_plugin_commands(Launcher l) {
-  using commands::CommandCall;
-  using commands::CommandDef;
-  using commands::Json;
+bridge::CommandTable autostart_plugin_commands(Launcher l) {
+  using bridge::CommandCall;
+  using bridge::CommandDef;
+  using bridge::Json;
   auto to_null = [](Result<void> r) -> Result<Json> {
     if (!r) return fail(r.error());
     return Json(nullptr);
   };
   return {
-      CommandDef{"plugin:autostart|enable", commands::RunsOn::Call,
+      CommandDef{"plugin:autostart|enable", bridge::RunsOn::Call,
                  [l, to_null](const CommandCall&) { return to_null(enable(l)); }},
-      CommandDef{"plugin:autostart|disable", commands::RunsOn::Call,
+      CommandDef{"plugin:autostart|disable", bridge::RunsOn::Call,
                  [l, to_null](const CommandCall&) { return to_null(disable(l)); }},
-      CommandDef{"plugin:autostart|is_enabled", commands::RunsOn::Call,
+      CommandDef{"plugin:autostart|is_enabled", bridge::RunsOn::Call,
                  [l](const CommandCall&) -> Result<Json> {
                    auto on = is_enabled(l);
                    if (!on) return fail(on.error());

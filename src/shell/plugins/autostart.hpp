@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/call.hpp"
+#include "bridge/call.hpp"
 #include "platform/result.hpp"
 
 namespace brenzo::plugins::autostart {
@@ -30,6 +30,6 @@ Result<void> enable(const Launcher& l);
 Result<void> disable(const Launcher& l);  // no entry is no error
 Result<bool> is_enabled(const Launcher& l);
 
-commands::CommandTable autostart_plugin_commands(Launcher l);
+bridge::CommandTable autostart_plugin_commands(Launcher l);
 
 }  // namespace brenzo::plugins::autostart

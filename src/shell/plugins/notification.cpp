@@ -4,17 +4,17 @@
 
 #include <mutex>
 
-#include "commands/args.hpp"
+#include "bridge/args.hpp"
 #include "platform/glib_ptr.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace brenzo::plugins::notification {
 namespace {
 
-using commands::CommandCall;
-using commands::CommandDef;
-using commands::Json;
-using commands::RunsOn;
+using bridge::CommandCall;
+using bridge::CommandDef;
+using bridge::Json;
+using bridge::RunsOn;
 
 // libnotify keeps one proxy to the service; one sender at a time keeps it consistent.
 std::mutex g_mu;
@@ -25,7 +25,7 @@ Result<Notification> read_notification(const CommandCall& call) {
   const Json* src = &call.args;
   if (call.args.is_object() && call.args.contains("options")) src = &call.args["options"];
   if (!src->is_object() || !src->contains("title") || !(*src)["title"].is_string()) {
-    return fail(commands::invalid_args("options", call.cmd, "a notification needs a text `title`"));
+    return fail(bridge::invalid_args("options", call.cmd, "a notification needs a text `title`"));
   }
   Notification n;
   n.title = (*src)["title"].get<std::string>();
@@ -62,7 +62,7 @@ void show_in_background(Notification n) {
   }
 }
 
-commands::CommandTable notification_plugin_commands() {
+bridge::CommandTable notification_plugin_commands() {
   auto notify = [](const CommandCall& call) -> Result<Json> {
     auto n = read_notification(call);
     if (!n) return fail(n.error());

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/call.hpp"
+#include "bridge/call.hpp"
 #include "platform/result.hpp"
 
 namespace brenzo::plugins::notification {
@@ -25,6 +25,6 @@ void show_in_background(Notification n);
 
 // "plugin:notification|…": notify/show, and the permission queries (a desktop grants
 // notifications without asking, so the answers are always "granted").
-commands::CommandTable notification_plugin_commands();
+bridge::CommandTable notification_plugin_commands();
 
 }  // namespace brenzo::plugins::notification

@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "commands/args.hpp"
+#include "bridge/args.hpp"
 #include "platform/glib_ptr.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace brenzo::plugins::shell_open {
 
@@ -27,9 +27,9 @@ Result<void> open_address(const std::string& address) {
   return {};
 }
 
-commands::CommandTable shell_plugin_commands() {
-  auto open = [](const commands::CommandCall& call) -> Result<commands::Json> {
-    auto path = commands::read_string(call, "path");
+bridge::CommandTable shell_plugin_commands() {
+  auto open = [](const bridge::CommandCall& call) -> Result<bridge::Json> {
+    auto path = bridge::read_string(call, "path");
     if (!path) return fail(path.error());
     // A program chosen by the page would be a way to run anything: only the desktop's own handler opens.
     if (call.args.contains("with") && !call.args["with"].is_null()) {
@@ -38,9 +38,9 @@ commands::CommandTable shell_plugin_commands() {
     auto opened = runtime::spawn_blocking([p = *path] { return open_address(p); });
     if (!opened) return fail(opened.error());
     if (!*opened) return fail(opened->error());
-    return commands::Json(nullptr);
+    return bridge::Json(nullptr);
   };
-  return {commands::CommandDef{"plugin:shell|open", commands::RunsOn::Task, open}};
+  return {bridge::CommandDef{"plugin:shell|open", bridge::RunsOn::Task, open}};
 }
 
 }  // namespace brenzo::plugins::shell_open

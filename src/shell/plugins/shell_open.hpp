@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/call.hpp"
+#include "bridge/call.hpp"
 #include "platform/result.hpp"
 
 namespace brenzo::plugins::shell_open {
@@ -16,6 +16,6 @@ bool is_openable(std::string_view address);
 Result<void> open_address(const std::string& address);
 
 // "plugin:shell|open" with {path}; null when handed over.
-commands::CommandTable shell_plugin_commands();
+bridge::CommandTable shell_plugin_commands();
 
 }  // namespace brenzo::plugins::shell_open

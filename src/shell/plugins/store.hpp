@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/call.hpp"
+#include "bridge/call.hpp"
 #include "platform/result.hpp"
 
 namespace brenzo::plugins::store {
@@ -117,7 +117,7 @@ std::filesystem::path app_data_dir();
 StoreCollection& default_stores();
 
 // The bridge commands ("plugin:store|<cmd>"), answered within the call.
-commands::CommandTable store_plugin_commands();
-commands::CommandTable store_plugin_commands(StoreCollection& stores);
+bridge::CommandTable store_plugin_commands();
+bridge::CommandTable store_plugin_commands(StoreCollection& stores);
 
 }  // namespace brenzo::plugins::store

@@ -7,11 +7,11 @@
 namespace brenzo::plugins::store {
 namespace {
 
-using commands::CommandCall;
-using commands::CommandDef;
-using commands::CommandTable;
-using commands::Handler;
-using commands::RunsOn;
+using bridge::CommandCall;
+using bridge::CommandDef;
+using bridge::CommandTable;
+using bridge::Handler;
+using bridge::RunsOn;
 
 std::string invalid_args(std::string_view key, const std::string& cmd, const std::string& reason) {
   return "invalid args `" + std::string(key) + "` for command `" + cmd + "`: " + reason;

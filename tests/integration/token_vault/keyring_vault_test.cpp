@@ -10,7 +10,7 @@
 #include "../../support/vault_test_util.hpp"
 #include "commands/groups.hpp"
 #include "shell/plugins/store.hpp"
-#include "shell/state_registry.hpp"
+#include "runtime/state_registry.hpp"
 #include "token_vault/token_vault.hpp"
 
 namespace brenzo::token_vault {
@@ -273,19 +273,19 @@ TEST_F(TokenVaultKeyring, LoadMovesALegacyTokenFirstAndAnswersIt) {
 class TokenCommandsKeyring : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!shell::states().try_get<TokenVault>()) shell::states().manage<TokenVault>(make_token_vault());
+    if (!runtime::states().try_get<TokenVault>()) runtime::states().manage<TokenVault>(make_token_vault());
   }
   void SetUp() override {
     wipe_keychain();
-    shell::states().get<TokenVault>().set_cached_token(std::nullopt);
+    runtime::states().get<TokenVault>().set_cached_token(std::nullopt);
   }
   void TearDown() override { wipe_keychain(); }
 
   Result<Json> call(const std::string& name, Json args = Json::object()) {
     for (auto& def : commands::token_commands()) {
       if (def.name == name) {
-        EXPECT_EQ(def.runs, commands::RunsOn::Task);
-        commands::CommandCall c;
+        EXPECT_EQ(def.runs, bridge::RunsOn::Task);
+        bridge::CommandCall c;
         c.cmd = name;
         c.args = std::move(args);
         return def.handler(c);
@@ -298,7 +298,7 @@ class TokenCommandsKeyring : public ::testing::Test {
 // The first token load of the process: the page's store file in the data directory
 // still holds a legacy token, which moves into the keychain and leaves the file.
 TEST_F(TokenCommandsKeyring, TheFirstLoadMovesALegacyTokenOutOfTheStoreFile) {
-  ASSERT_FALSE(*shell::states().get<TokenVault>().legacy_migrated.lock()) << "must be the process's first load";
+  ASSERT_FALSE(*runtime::states().get<TokenVault>().legacy_migrated.lock()) << "must be the process's first load";
   const char* data_home = std::getenv("XDG_DATA_HOME");
   ASSERT_NE(data_home, nullptr);
   fs::path file = fs::path(data_home) / "com.brenzo.desktop-agent" / "agent-config.json";
@@ -318,7 +318,7 @@ TEST_F(TokenCommandsKeyring, SaveThenLoadInANewRunGivesTheTokenBack) {
   EXPECT_EQ(saved->dump(), R"({"persisted":true,"warning":null})");
   EXPECT_EQ(keychain_value(), "tok-1");
 
-  shell::states().get<TokenVault>().set_cached_token(std::nullopt);  // as after a restart
+  runtime::states().get<TokenVault>().set_cached_token(std::nullopt);  // as after a restart
   auto loaded = call("load_agent_token");
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->dump(), R"({"token":"tok-1","warning":null})");
@@ -339,7 +339,7 @@ TEST_F(TokenCommandsKeyring, AMissingOrWrongTokenArgumentTouchesNothing) {
     EXPECT_EQ(r.error().rfind("invalid args `token` for command `save_agent_token`: ", 0), 0u) << r.error();
   }
   EXPECT_EQ(keychain_value(), "kept");
-  EXPECT_FALSE(*shell::states().get<TokenVault>().cached_token.lock());
+  EXPECT_FALSE(*runtime::states().get<TokenVault>().cached_token.lock());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "../../support/vault_test_util.hpp"
 #include "commands/groups.hpp"
 #include "shell/plugins/store.hpp"
-#include "shell/state_registry.hpp"
+#include "runtime/state_registry.hpp"
 #include "token_vault/token_vault.hpp"
 
 namespace brenzo::token_vault {
@@ -157,13 +157,13 @@ TEST_F(TokenVaultNoKeychain, AReducedSessionThatCannotBeWrittenIsReportedAndTheF
 class TokenCommandsNoKeychain : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!shell::states().try_get<TokenVault>()) shell::states().manage<TokenVault>(make_token_vault());
+    if (!runtime::states().try_get<TokenVault>()) runtime::states().manage<TokenVault>(make_token_vault());
   }
-  void SetUp() override { shell::states().get<TokenVault>().set_cached_token(std::nullopt); }
+  void SetUp() override { runtime::states().get<TokenVault>().set_cached_token(std::nullopt); }
   Result<Json> call(const std::string& name, Json args = Json::object()) {
     for (auto& def : commands::token_commands()) {
       if (def.name == name) {
-        commands::CommandCall c;
+        bridge::CommandCall c;
         c.cmd = name;
         c.args = std::move(args);
         return def.handler(c);

@@ -16,9 +16,9 @@
 namespace fs = std::filesystem;
 namespace notification = brenzo::plugins::notification;
 namespace shell_open = brenzo::plugins::shell_open;
-using brenzo::commands::CommandCall;
-using brenzo::commands::CommandTable;
-using brenzo::commands::Json;
+using brenzo::bridge::CommandCall;
+using brenzo::bridge::CommandTable;
+using brenzo::bridge::Json;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/call.hpp"
+#include "bridge/call.hpp"
 #include "shell/plugins/updater.hpp"
 #include "support/update_http_server.hpp"
 #include "support/update_signing.hpp"
@@ -196,18 +196,18 @@ TEST_F(UpdaterServer, TheRestartRunsTheInstalledExecutable) {
 // ---- the bridge commands over the same server -------------------------------------------
 
 namespace brenzo::commands {
-CommandTable update_commands();
+bridge::CommandTable update_commands();
 }
 
 namespace {
 
-using brenzo::commands::CommandCall;
-using brenzo::commands::Json;
+using brenzo::bridge::CommandCall;
+using brenzo::bridge::Json;
 
 std::pair<bool, std::string> run_command(const std::string& name, Json args = Json::object()) {
   for (const auto& def : brenzo::commands::update_commands()) {
     if (def.name != name) continue;
-    EXPECT_EQ(def.runs, brenzo::commands::RunsOn::Task);
+    EXPECT_EQ(def.runs, brenzo::bridge::RunsOn::Task);
     CommandCall call;
     call.cmd = name;
     call.args = std::move(args);

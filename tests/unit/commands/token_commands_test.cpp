@@ -10,8 +10,8 @@
 #include "../../support/test_resolver.hpp"
 #include "../../support/vault_test_util.hpp"
 #include "commands/invoke_handler.hpp"
-#include "shell/runtime.hpp"
-#include "shell/state_registry.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/state_registry.hpp"
 #include "token_vault/token_vault.hpp"
 
 namespace cmd = brenzo::commands;
@@ -56,10 +56,10 @@ class TokenCommands : public ::testing::Test {
     // The load's migration opens the store file in the data directory: keep it private.
     static brenzo::testing::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    if (!brenzo::shell::states().try_get<tv::TokenVault>()) {
+    if (!brenzo::runtime::states().try_get<tv::TokenVault>()) {
       auto backend = std::make_unique<ScriptedKeychain>();
       keychain_ = backend.get();
-      brenzo::shell::states().manage<tv::TokenVault>(std::make_shared<tv::TokenVault>(std::move(backend)));
+      brenzo::runtime::states().manage<tv::TokenVault>(std::make_shared<tv::TokenVault>(std::move(backend)));
     }
   }
   void SetUp() override {
@@ -74,12 +74,12 @@ class TokenCommands : public ::testing::Test {
     keychain_->writes = keychain_->deletes = keychain_->reads = 0;
   }
 
-  static tv::TokenVault& vault() { return brenzo::shell::states().get<tv::TokenVault>(); }
+  static tv::TokenVault& vault() { return brenzo::runtime::states().get<tv::TokenVault>(); }
 
   // The answer: (ok, compact JSON or error text).
-  std::pair<bool, std::string> ask(const std::string& name, cmd::Json args = cmd::Json::object()) {
+  std::pair<bool, std::string> ask(const std::string& name, brenzo::bridge::Json args = brenzo::bridge::Json::object()) {
     auto resolver = std::make_shared<brenzo::testing::CapturingResolver>();
-    cmd::CommandCall c;
+    brenzo::bridge::CommandCall c;
     c.cmd = name;
     c.args = std::move(args);
     c.resolver = resolver;
@@ -106,15 +106,15 @@ TEST_F(TokenCommands, AnswersAreCompactRecordsWithBothKeysInOrder) {
 
 TEST_F(TokenCommands, ABadTokenArgumentIsRefusedBeforeTheVault) {
   struct Case {
-    cmd::Json args;
+    brenzo::bridge::Json args;
     std::string error;
   };
   const Case cases[] = {
-      {cmd::Json::object(),
+      {brenzo::bridge::Json::object(),
        "invalid args `token` for command `save_agent_token`: command save_agent_token missing required key token"},
-      {cmd::Json{{"token", nullptr}},
+      {brenzo::bridge::Json{{"token", nullptr}},
        "invalid args `token` for command `save_agent_token`: invalid type: null, expected a string"},
-      {cmd::Json::parse(R"({"token": 12})"),
+      {brenzo::bridge::Json::parse(R"({"token": 12})"),
        "invalid args `token` for command `save_agent_token`: invalid type: integer `12`, expected a string"},
   };
   for (const auto& c : cases) {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "commands/invoke_handler.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "support/test_resolver.hpp"
 #include "support/tracker_env.hpp"
 #include "support/tracker_xvfb.hpp"
@@ -14,7 +14,7 @@
 
 namespace brenzo::commands {
 // The command's body, with the query handed in (defined beside the command).
-Result<Json> answer_active_window(std::function<Result<tracker::ActiveWindow>()> query);
+Result<bridge::Json> answer_active_window(std::function<Result<tracker::ActiveWindow>()> query);
 }  // namespace brenzo::commands
 
 namespace cmd = brenzo::commands;
@@ -22,9 +22,9 @@ using namespace brenzo::tracker_test;
 
 namespace {
 
-std::pair<bool, std::string> ask_window(const cmd::Json& args = cmd::Json::object()) {
+std::pair<bool, std::string> ask_window(const brenzo::bridge::Json& args = brenzo::bridge::Json::object()) {
   auto resolver = std::make_shared<brenzo::testing::CapturingResolver>();
-  cmd::CommandCall c;
+  brenzo::bridge::CommandCall c;
   c.cmd = "get_active_window";
   c.args = args;
   c.resolver = resolver;
@@ -68,7 +68,7 @@ TEST_F(WindowCommandsTest, AnswersABrowserWindowWithItsAddress) {
   activate("Bug 1234 \u00B7 https://bugs.example.org/1234 - Mozilla Firefox", std::string("Navigator\0firefox\0", 18));
   const auto [ok, text] = ask_window();
   ASSERT_TRUE(ok) << text;
-  const auto j = cmd::Json::parse(text);
+  const auto j = brenzo::bridge::Json::parse(text);
   ASSERT_TRUE(j.is_object());
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -83,7 +83,7 @@ TEST_F(WindowCommandsTest, NonBrowserHasNullUrlAndArgumentsAreIgnored) {
   activate("github.com - notes.txt", std::string("gedit\0Gedit\0", 12));
   const auto [ok, text] = ask_window({{"unexpected", 1}});
   ASSERT_TRUE(ok) << text;
-  const auto j = cmd::Json::parse(text);
+  const auto j = brenzo::bridge::Json::parse(text);
   EXPECT_EQ(j["app_name"], "Gedit");
   ASSERT_TRUE(j.contains("url"));
   EXPECT_TRUE(j["url"].is_null());

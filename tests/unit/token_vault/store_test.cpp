@@ -247,7 +247,7 @@ class StoreCommands : public ::testing::Test {
   Result<Json> call(const std::string& cmd, Json args) {
     for (auto& def : table_) {
       if (def.name == "plugin:store|" + cmd) {
-        commands::CommandCall c;
+        bridge::CommandCall c;
         c.cmd = def.name;
         c.args = std::move(args);
         return def.handler(c);
@@ -263,12 +263,12 @@ class StoreCommands : public ::testing::Test {
 
   TempDir tmp_;
   StoreCollection stores_{tmp_.path()};
-  commands::CommandTable table_ = store_plugin_commands(stores_);
+  bridge::CommandTable table_ = store_plugin_commands(stores_);
 };
 
 TEST_F(StoreCommands, EveryCommandIsAnsweredWithinTheCall) {
   ASSERT_EQ(table_.size(), 14u);
-  for (auto& def : table_) EXPECT_EQ(def.runs, commands::RunsOn::Call) << def.name;
+  for (auto& def : table_) EXPECT_EQ(def.runs, bridge::RunsOn::Call) << def.name;
 }
 
 TEST_F(StoreCommands, KeyValueOperationsAnswerTheStoresContent) {

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/call.hpp"
+#include "bridge/call.hpp"
 #include "platform/json_read.hpp"
 
-namespace brenzo::commands {
+namespace brenzo::bridge {
 
 // "invalid args `{key}` for command `{cmd}`: {reason}"
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason);
@@ -19,4 +19,4 @@ Result<bool> read_bool(const CommandCall& call, std::string_view key);
 Result<std::string> read_string(const CommandCall& call, std::string_view key);
 Result<uint32_t> read_u32(const CommandCall& call, std::string_view key);
 
-}  // namespace brenzo::commands
+}  // namespace brenzo::bridge

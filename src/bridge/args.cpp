@@ -1,7 +1,7 @@
-#include "commands/args.hpp"
+#include "bridge/args.hpp"
 
 
-namespace brenzo::commands {
+namespace brenzo::bridge {
 
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason) {
   std::string s = "invalid args `";
@@ -38,4 +38,4 @@ Result<std::string> read_string(const CommandCall& call, std::string_view key) {
 }
 Result<uint32_t> read_u32(const CommandCall& call, std::string_view key) { return read_with<uint32_t>(call, key, json_to_u32); }
 
-}  // namespace brenzo::commands
+}  // namespace brenzo::bridge

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <typeindex>
 
-namespace brenzo::shell {
+namespace brenzo::runtime {
 
 class StateRegistry {
  public:
@@ -33,4 +33,4 @@ class StateRegistry {
 // The process's registry, filled at start-up before any other thread exists.
 StateRegistry& states();
 
-}  // namespace brenzo::shell
+}  // namespace brenzo::runtime

@@ -11,7 +11,7 @@
 
 #include "platform/result.hpp"
 
-namespace brenzo::commands {
+namespace brenzo::bridge {
 
 // ordered_json everywhere we write, so records keep their field order and
 // values handed to us (an event's metadata) come back exactly as given.
@@ -51,4 +51,4 @@ struct CommandDef {
 
 using CommandTable = std::vector<CommandDef>;
 
-}  // namespace brenzo::commands
+}  // namespace brenzo::bridge
