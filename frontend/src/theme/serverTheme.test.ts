@@ -134,4 +134,27 @@ describe('applyServerTheme', () => {
       expect(element()).toBeNull()
     }
   })
+
+  // A value that cannot be turned into text, as a parser other than JSON's could hand over.
+  const noText = { toString: () => { throw new TypeError('no text form') } }
+  /** An answer whose body reads as the given record, as it stands. */
+  const answering = (record: Record<string, unknown>) => () =>
+    ({ status: 200, ok: true, json: async () => record }) as unknown as Response
+
+  it.each([
+    ['presetId', { version: 2, presetId: noText }],
+    ['version', { version: noText, presetId: 'navy-gold' }],
+  ])('a %s without a text form changes nothing', async (_field, record) => {
+    installFakeFetch(answering(record))
+    await expect(applyServerTheme('https://s.test')).resolves.toBeUndefined()
+    expect(element()).toBeNull()
+
+    installFakeFetch(() => jsonResponse({ version: 1, presetId: 'evergreen' }))
+    await applyServerTheme('https://s.test')
+    const before = element()!.textContent
+    installFakeFetch(answering(record))
+    await applyServerTheme('https://s.test')
+    expect(element()!.textContent).toBe(before)
+    expect(element()!.getAttribute('data-version')).toBe('1')
+  })
 })

@@ -91,14 +91,18 @@ export async function applyServerTheme(base: string): Promise<void> {
       element?.remove()
       return
     }
+    // Everything that can fail comes before the page is touched, so a
+    // failure leaves the theme that shows whole.
+    const presetId = record.presetId == null ? '' : String(record.presetId)
+    const css = buildThemeCss(resolveTheme(presetId, record))
+    const version = String(record.version)
     if (!element) {
       element = document.createElement('style')
       element.id = PLATFORM_THEME_ID
       document.head.appendChild(element)
     }
-    const presetId = record.presetId == null ? '' : String(record.presetId)
-    element.textContent = buildThemeCss(resolveTheme(presetId, record))
-    element.setAttribute('data-version', String(record.version))
+    element.textContent = css
+    element.setAttribute('data-version', version)
   } catch {
     // No connection, a body that is not JSON: keep whatever theme shows.
   }
