@@ -112,6 +112,9 @@ describe('formatSize', () => {
     [1048575, '1024 KB'],
     [1048576, '1.0 MB'],
     [5767168, '5.5 MB'],
+    // Below one MB, so at least 1 KB.
+    [-1, '1 KB'],
+    [-5767168, '1 KB'],
   ])('%j bytes → %j', (bytes, text) => {
     expect(formatSize(bytes)).toBe(text)
   })

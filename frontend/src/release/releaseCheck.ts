@@ -99,9 +99,9 @@ export async function checkRelease(serverUrl: string): Promise<ReleaseOutcome> {
   }
 }
 
-/** "" for no size; whole KB below one MB (at least 1); MB with one decimal above. */
+/** "" for 0 or no size; whole KB below one MB (at least 1, so also for a negative size); MB with one decimal above. */
 export function formatSize(bytes: number | null | undefined): string {
-  if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes <= 0) return ''
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes === 0) return ''
   if (bytes < 1_048_576) return `${Math.max(1, Math.floor((2 * bytes + 1024) / 2048))} KB`
   return `${(bytes / 1_048_576).toFixed(1)} MB`
 }
