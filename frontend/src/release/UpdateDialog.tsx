@@ -8,8 +8,23 @@ export interface UpdateDialogProps {
   onClose: () => void
 }
 
-/** `pubDate` as a local date; a text that is no date is shown as it came. */
+const CALENDAR_DAY = /^(\d{4})-(\d{2})-(\d{2})$/
+
+/**
+ * `pubDate` as a local date in the user's locale; a text that is no date is
+ * shown as it came. A bare calendar day is that day wherever the user is:
+ * the web platform reads "2026-12-01" as midnight in UTC, which is still
+ * November west of Greenwich.
+ */
 export function formatPubDate(pubDate: string): string {
+  const day = CALENDAR_DAY.exec(pubDate)
+  if (day) {
+    const [year, month, date] = [Number(day[1]), Number(day[2]) - 1, Number(day[3])]
+    const local = new Date(2000, month, date)
+    local.setFullYear(year) // the constructor would take a year below 100 as 19xx
+    const exists = local.getFullYear() === year && local.getMonth() === month && local.getDate() === date
+    return exists ? local.toLocaleDateString() : pubDate
+  }
   const date = new Date(pubDate)
   return Number.isNaN(date.getTime()) ? pubDate : date.toLocaleDateString()
 }

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, installFakeBridge, installFakeFetch, jsonResponse } from '../testing/fakes'
 import { UPDATE_STEPS, type UpdateNotice } from './releaseCheck'
-import { downloadLabel, UpdateDialog } from './UpdateDialog'
+import { downloadLabel, formatPubDate, UpdateDialog } from './UpdateDialog'
 import { useReleaseCheck } from './useReleaseCheck'
 
 const notice: UpdateNotice = {
@@ -66,6 +66,34 @@ describe('UpdateDialog', () => {
     await flushPromises()
     expect(bridge.calls.map((c) => c.args?.path)).toEqual(['https://dl.example.test/agent.deb', 'https://dl.example.test/all'])
     expect(onClose).not.toHaveBeenCalled()
+  })
+})
+
+describe('formatPubDate', () => {
+  const zone = process.env.TZ
+  afterEach(() => {
+    if (zone === undefined) delete process.env.TZ
+    else process.env.TZ = zone
+  })
+
+  // The calendar day as the user's locale writes it, whatever the time zone.
+  const day = (y: number, m: number, d: number) =>
+    new Intl.DateTimeFormat(undefined, { timeZone: 'UTC' }).format(Date.UTC(y, m - 1, d))
+
+  it.each([
+    ['America/New_York', '2026-12-01', day(2026, 12, 1)],
+    ['Pacific/Kiritimati', '2026-12-01', day(2026, 12, 1)],
+    ['America/New_York', '2026-01-01', day(2026, 1, 1)],
+    ['Pacific/Kiritimati', '2024-02-29', day(2024, 2, 29)],
+    // A moment in time is shown on the day it falls on where the user is.
+    ['America/New_York', '2026-12-01T03:00:00Z', day(2026, 11, 30)],
+    ['Pacific/Kiritimati', '2026-12-01T20:00:00Z', day(2026, 12, 2)],
+    // No such day, or no date at all: shown as it came.
+    ['America/New_York', '2026-02-30', '2026-02-30'],
+    ['America/New_York', 'next week', 'next week'],
+  ])('in %s, %s is shown as %s', (tz, pubDate, shown) => {
+    process.env.TZ = tz
+    expect(formatPubDate(pubDate)).toBe(shown)
   })
 })
 
