@@ -79,13 +79,13 @@ describe('siteHost', () => {
   })
 
   it('adds the seconds of one site together, sites in first-seen order', () => {
-    const urls = Object.assign(Object.create(null) as Record<string, number>, {
-      'https://docs.example.com/a': 10,
-      'https://www.github.com/x': 20,
-      'file:///tmp/x': 40,
-      'github.com/y': 30,
-      'https://docs.example.com/b': 5,
-    })
+    const urls = new Map([
+      ['https://docs.example.com/a', 10],
+      ['https://www.github.com/x', 20],
+      ['file:///tmp/x', 40],
+      ['github.com/y', 30],
+      ['https://docs.example.com/b', 5],
+    ])
     expect(foldSites(urls)).toEqual([
       { name: 'docs.example.com', seconds: 15 },
       { name: 'github.com', seconds: 50 },

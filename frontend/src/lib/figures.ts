@@ -3,7 +3,7 @@
 // upload period. Pure functions, so they test without a page.
 
 /** Seconds per key, in the order the keys were first added. */
-export type SecondsByName = Record<string, number>
+export type SecondsByName = ReadonlyMap<string, number>
 
 export interface NamedSeconds {
   name: string
@@ -52,7 +52,7 @@ export function topEntries(rows: NamedSeconds[], limit = 5): NamedSeconds[] {
 }
 
 export function entriesOf(map: SecondsByName): NamedSeconds[] {
-  return Object.keys(map).map((name) => ({ name, seconds: map[name] ?? 0 }))
+  return [...map].map(([name, seconds]) => ({ name, seconds }))
 }
 
 const HAS_SCHEME = /^[a-z]+:\/\//i

@@ -39,8 +39,8 @@ describe('AgentStore', () => {
     expect([s.currentApp, s.currentTitle, s.currentUrl]).toEqual(['', '', ''])
     expect([s.activeDuration, s.idleDuration, s.pendingActivities, s.screenshotsTaken]).toEqual([0, 0, 0, 0])
     expect([s.lastSyncAt, s.sessionStartedAt, s.lastScreenshotAt, s.breakEndsAt, s.signedOutReason, s.tokenStorageWarning]).toEqual(Array(6).fill(null))
-    expect({ ...s.todayApps }).toEqual({})
-    expect({ ...s.todayUrls }).toEqual({})
+    expect([...s.todayApps]).toEqual([])
+    expect([...s.todayUrls]).toEqual([])
     expect(s.breakSchedule).toEqual([])
     expect(s.themeMode).toBe('system')
   })
@@ -81,14 +81,19 @@ describe('AgentStore', () => {
     const first = store()[field]
     track('Firefox', 20)
     track('Code', 10)
-    expect({ ...store()[field] }).toEqual({ Firefox: 30, Code: 10 })
-    expect({ ...first }).toEqual({ Firefox: 10 })
+    expect([...store()[field]]).toEqual([['Firefox', 30], ['Code', 10]])
+    expect([...first]).toEqual([['Firefox', 10]])
+  })
+
+  it('keeps names in the order they first came, names that look like numbers too', () => {
+    for (const name of ['Zed', 'Firefox', '2048', '7', 'Zed', '0']) store().trackApp(name, 10)
+    expect([...store().todayApps.keys()]).toEqual(['Zed', 'Firefox', '2048', '7', '0'])
   })
 
   it.each(['__proto__', 'constructor', 'toString'])('trackApp counts an application named %s like any other', (name) => {
     store().trackApp(name, 10)
     store().trackApp(name, 10)
-    expect(Object.getOwnPropertyDescriptor(store().todayApps, name)?.value).toBe(20)
+    expect(store().todayApps.get(name)).toBe(20)
   })
 
   it('tells subscribers within the action call', () => {
@@ -124,8 +129,8 @@ describe('logout', () => {
       sessionStartedAt: NOW,
       screenshotsTaken: 3,
       lastScreenshotAt: NOW,
-      todayApps: { Firefox: 100 },
-      todayUrls: { 'docs.example.com': 100 },
+      todayApps: new Map([['Firefox', 100]]),
+      todayUrls: new Map([['docs.example.com', 100]]),
       breakSchedule: [{ name: 'Lunch', startTime: '12:00', endTime: '13:00', enabled: true }],
       isOnBreak: true,
       breakEndsAt: '13:00',

@@ -10,8 +10,12 @@ import { deleteStoreKey } from '../bridge/storeFile'
 import { applyThemeMode, saveThemeMode, type ThemeMode } from '../theme/mode'
 import type { AgentConfig } from './config'
 
-/** Seconds per key. Null-prototype, so names such as "__proto__" are plain keys. */
-export type SecondsMap = Record<string, number>
+/**
+ * Seconds per key, keys in the order they were first added. A Map keeps
+ * that order for every name; an object would list names that look like
+ * numbers ("7", "2048") first, in numeric order.
+ */
+export type SecondsMap = ReadonlyMap<string, number>
 
 export interface AgentState {
   config: AgentConfig | null
@@ -70,13 +74,12 @@ export interface AgentActions {
 export type AgentStore = AgentState & AgentActions
 
 function emptyMap(): SecondsMap {
-  return Object.create(null) as SecondsMap
+  return new Map()
 }
 
+/** A new map, so subscribers see the change; a known key keeps its place. */
 function addSeconds(map: SecondsMap, key: string, seconds: number): SecondsMap {
-  const next = Object.assign(emptyMap(), map)
-  next[key] = (Object.hasOwn(next, key) ? (next[key] as number) : 0) + seconds
-  return next
+  return new Map(map).set(key, (map.get(key) ?? 0) + seconds)
 }
 
 const now = () => new Date().toISOString()

@@ -81,7 +81,7 @@ export function StatTiles() {
   })
   return (
     <div className="grid grid-cols-2 gap-2 sm:grid-cols-4">
-      <StatTile label="Apps used" value={Object.keys(s.todayApps).length} icon={LayoutGrid} />
+      <StatTile label="Apps used" value={s.todayApps.size} icon={LayoutGrid} />
       <StatTile label="Websites" value={sites.length} icon={Globe} />
       <StatTile
         label={screenshotsOn ? 'Screenshots' : 'Screenshots off'}

@@ -202,14 +202,12 @@ describe('activity panels', () => {
   })
 
   it('lists the top five applications and folds addresses into sites', async () => {
-    const apps = Object.assign(Object.create(null) as Record<string, number>, {
-      A: 10, B: 70, C: 30, D: 70, E: 5, F: 30, G: 40,
-    })
-    const urls = Object.assign(Object.create(null) as Record<string, number>, {
-      'https://github.com/a': 10,
-      'https://www.github.com/b': 30,
-      'docs.example.com': 20,
-    })
+    const apps = new Map(Object.entries({ A: 10, B: 70, C: 30, D: 70, E: 5, F: 30, G: 40 }))
+    const urls = new Map([
+      ['https://github.com/a', 10],
+      ['https://www.github.com/b', 30],
+      ['docs.example.com', 20],
+    ])
     await show({ todayApps: apps, todayUrls: urls })
     const topApps = screen.getByRole('region', { name: 'Top apps today' })
     expect(within(topApps).getAllByRole('listitem').map((li) => li.textContent)).toEqual([
@@ -223,10 +221,20 @@ describe('activity panels', () => {
     expect(screen.getByText('Websites').previousSibling?.textContent).toBe('2')
   })
 
+  it('keeps equal totals in the order the applications first appeared, names like numbers too', async () => {
+    await show()
+    await act(async () => {
+      for (const name of ['Zed', 'Firefox', '2048', '7']) state().trackApp(name, 10)
+      await flushPromises(30)
+    })
+    const topApps = screen.getByRole('region', { name: 'Top apps today' })
+    expect(within(topApps).getAllByRole('listitem').map((li) => li.textContent)).toEqual(['Zed10s', 'Firefox10s', '204810s', '710s'])
+  })
+
   it('hides the top lists while both are empty, shows the empty text of one', async () => {
     await show()
     expect(screen.queryByRole('region', { name: 'Top apps today' })).toBeNull()
-    await change({ todayApps: Object.assign(Object.create(null) as Record<string, number>, { Code: 10 }) })
+    await change({ todayApps: new Map([['Code', 10]]) })
     expect(screen.getByRole('region', { name: 'Top websites today' }).textContent).toContain(
       'Websites from your browser appear here',
     )

@@ -101,8 +101,8 @@ describe('sampleTick', () => {
       'timestamp',
       'metadata',
     ])
-    expect({ ...state().todayApps }).toEqual(apps)
-    expect({ ...state().todayUrls }).toEqual(urls)
+    expect(Object.fromEntries(state().todayApps)).toEqual(apps)
+    expect(Object.fromEntries(state().todayUrls)).toEqual(urls)
     expect(state().currentApp).toBe(pushed!.app_name)
     expect(state().currentUrl).toBe(pushed!.url ?? '')
   })
