@@ -1,8 +1,8 @@
 /** The hosted service, used wherever no signed-in server address exists. */
 export const DEFAULT_SERVER_URL = 'https://app.brenzotrak.com'
 
-/** The agent's version, equal to the application version. */
-export const AGENT_VERSION = '0.3.0'
+/** The agent's version, equal to the application version: the package manifest's, put in by the build. */
+export const AGENT_VERSION: string = __AGENT_VERSION__
 
 /** Limit of the upload and screenshot calls until the answer's head arrives. */
 export const DEFAULT_REQUEST_TIMEOUT_MS = 30000

@@ -43,7 +43,7 @@ export class ErrorBoundary extends Component<Props, State> {
           <button
             type="button"
             onClick={this.retry}
-            className="mt-4 rounded-md bg-primary px-4 py-2 text-sm font-medium text-primary-foreground hover:bg-primary-hover"
+            className="mt-4 rounded-md bg-action px-4 py-2 text-sm font-medium text-action-foreground hover:bg-action-hover hover:text-action-hover-foreground"
           >
             Try again
           </button>

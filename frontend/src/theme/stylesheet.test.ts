@@ -1,31 +1,13 @@
 import { describe, expect, it } from 'vitest'
 import { readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
+import { BASE_TOKENS, SAME_IN_BOTH, tokenLayer } from '../testing/tokenLayer'
 
 // Read from disk: the test runner does not hand CSS modules to tests.
 const css = readFileSync(fileURLToPath(new globalThis.URL('../index.css', import.meta.url).href), 'utf8')
 
-const BASE_TOKENS = `radius champagne rich-gold deep-gold teal emerald graphite ink ivory cream navy nav nav-foreground nav-hover
-nav-active nav-border navy-foreground action action-foreground action-hover action-hover-foreground premium premium-foreground
-premium-hover gold gold-foreground gold-soft gold-strong teal-strong teal-soft ai ai-strong ai-soft link background surface-muted
-foreground card muted muted-foreground subtle-foreground accent border border-strong input overlay primary primary-foreground
-primary-hover primary-soft ring destructive destructive-foreground destructive-soft success success-soft warning warning-foreground
-warning-soft info info-soft`.split(/\s+/)
-
-const SAME_IN_BOTH = `radius champagne rich-gold deep-gold emerald graphite ink navy navy-foreground action action-foreground action-hover
-action-hover-foreground premium premium-foreground premium-hover gold gold-foreground`.split(/\s+/)
-
-function rule(selector: string): Map<string, string> {
-  const start = css.indexOf(`${selector} {`)
-  expect(start, selector).toBeGreaterThanOrEqual(0)
-  const body = css.slice(start + selector.length + 2, css.indexOf('}', start))
-  return new Map([...body.matchAll(/(--[a-z0-9-]+|color-scheme)\s*:\s*([^;]+);/g)].map((m) => [m[1]!, m[2]!.trim()]))
-}
-
 describe('the token layer of the style sheet', () => {
-  const light = rule(':root')
-  const dark = rule('.dark')
-  const media = rule(':root:not([data-theme])')
+  const { light, dark, media } = tokenLayer(css)
 
   it('defines the 61 base tokens in order, and a light colour scheme', () => {
     expect([...light.keys()]).toEqual([...BASE_TOKENS.map((t) => `--${t}`), 'color-scheme'])

@@ -27,9 +27,10 @@ const inputClass =
   'placeholder:text-muted-foreground focus:outline-none focus:ring-2 focus:ring-ring ' +
   'aria-[invalid=true]:border-destructive disabled:opacity-60'
 const primaryButtonClass =
-  'flex w-full items-center justify-center gap-2 rounded-md bg-primary px-4 py-2 text-sm font-medium ' +
-  'text-primary-foreground hover:bg-primary-hover disabled:cursor-not-allowed disabled:opacity-60'
-const linkButtonClass = 'text-sm text-link hover:underline disabled:opacity-60'
+  'flex w-full items-center justify-center gap-2 rounded-md bg-action px-4 py-2 text-sm font-medium ' +
+  'text-action-foreground hover:bg-action-hover hover:text-action-hover-foreground ' +
+  'disabled:cursor-not-allowed disabled:opacity-60'
+const linkButtonClass = 'text-sm text-primary hover:underline disabled:opacity-60'
 
 /** A workspace as received; the server's members are shown as text whatever their type. */
 function label(value: unknown): string {
@@ -254,7 +255,7 @@ export function SignInScreen() {
                     className="flex w-full items-center justify-between gap-2 text-left text-xs text-muted-foreground"
                   >
                     <span className="truncate">Server: {server === '' ? 'not set' : server}</span>
-                    <span className="shrink-0 text-link">{serverOpen ? 'Done' : 'Change'}</span>
+                    <span className="shrink-0 text-primary">{serverOpen ? 'Done' : 'Change'}</span>
                   </button>
                   {serverOpen && (
                     <div id={SERVER_FIELD_ID} className="flex flex-col gap-1.5">
@@ -343,7 +344,7 @@ export function SignInScreen() {
                           type="button"
                           disabled={busy}
                           onClick={() => void chooseWorkspace(slug)}
-                          className="flex w-full items-center gap-3 rounded-md border border-border px-3 py-2 text-left hover:bg-muted disabled:opacity-60"
+                          className="flex w-full items-center gap-3 rounded-md border border-border px-3 py-2 text-left hover:bg-accent disabled:opacity-60"
                         >
                           <span
                             aria-hidden="true"
