@@ -1,5 +1,6 @@
-import { useEffect, useRef } from 'react'
+import { useRef } from 'react'
 import { TriangleExclamationPoint } from 'lucide-react'
+import { useModal } from './useModal'
 
 export interface CloseWarningDialogProps {
   onStopAndClose: () => void
@@ -9,15 +10,15 @@ export interface CloseWarningDialogProps {
 /**
  * Asked when the window is closed while tracking. Only the two buttons close
  * it: Escape and clicks beside the panel are left alone on purpose, so the
- * choice is always a deliberate one.
+ * choice is always a deliberate one. It stacks above every other layer,
+ * the update dialog included, since the close waits on its answer.
  */
 export function CloseWarningDialog({ onStopAndClose, onMinimize }: CloseWarningDialogProps) {
+  const layerRef = useRef<HTMLDivElement>(null)
   const minimizeRef = useRef<HTMLButtonElement>(null)
-  useEffect(() => {
-    minimizeRef.current?.focus()
-  }, [])
+  useModal({ container: layerRef, initialFocus: minimizeRef })
   return (
-    <div className="fixed inset-0 z-50 flex animate-fade-in items-center justify-center bg-overlay/50 p-4 backdrop-blur-sm">
+    <div ref={layerRef} className="fixed inset-0 z-60 flex animate-fade-in items-center justify-center bg-overlay/50 p-4 backdrop-blur-sm">
       <div
         role="alertdialog"
         aria-modal="true"
@@ -44,7 +45,7 @@ export function CloseWarningDialog({ onStopAndClose, onMinimize }: CloseWarningD
           <button
             type="button"
             onClick={onStopAndClose}
-            className="flex-1 rounded-md border bg-card px-3 py-2 text-xs font-medium hover:bg-muted"
+            className="flex-1 rounded-md border bg-card px-3 py-2 text-xs font-medium hover:bg-accent"
           >
             Stop &amp; close
           </button>

@@ -1,6 +1,7 @@
-import { useEffect } from 'react'
+import { useRef } from 'react'
 import { Download } from 'lucide-react'
 import { AGENT_VERSION } from '../api/constants'
+import { useModal } from '../components/useModal'
 import { formatSize, openExternal, updateStepsFor, type UpdateNotice } from './releaseCheck'
 
 export interface UpdateDialogProps {
@@ -36,16 +37,14 @@ export function downloadLabel(notice: UpdateNotice): string {
 }
 
 export function UpdateDialog({ notice, onClose }: UpdateDialogProps) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose()
-    }
-    window.addEventListener('keydown', onKey)
-    return () => window.removeEventListener('keydown', onKey)
-  }, [onClose])
+  const layerRef = useRef<HTMLDivElement>(null)
+  const panelRef = useRef<HTMLDivElement>(null)
+  // Focus goes to the panel itself, so the title is read first and no
+  // button is pressed by an Enter meant for something else.
+  useModal({ container: layerRef, initialFocus: panelRef, onEscape: onClose })
 
   return (
-    <div className="fixed inset-0 z-50 flex animate-fade-in items-center justify-center p-4">
+    <div ref={layerRef} className="fixed inset-0 z-50 flex animate-fade-in items-center justify-center p-4">
       <button
         type="button"
         aria-label="Close"
@@ -54,10 +53,12 @@ export function UpdateDialog({ notice, onClose }: UpdateDialogProps) {
         className="absolute inset-0 cursor-default bg-overlay/50 backdrop-blur-sm"
       />
       <div
+        ref={panelRef}
         role="dialog"
         aria-modal="true"
         aria-labelledby="update-title"
-        className="relative max-h-full w-full max-w-[340px] animate-scale-in overflow-y-auto rounded-xl border bg-card p-5 shadow-xl"
+        tabIndex={-1}
+        className="relative max-h-full w-full max-w-[340px] animate-scale-in overflow-y-auto rounded-xl border bg-card p-5 shadow-xl outline-none"
       >
         <div className="mb-3 flex items-center gap-3">
           <span className="flex h-10 w-10 shrink-0 items-center justify-center rounded-full bg-info-soft text-info">
@@ -111,11 +112,11 @@ export function UpdateDialog({ notice, onClose }: UpdateDialogProps) {
           <button
             type="button"
             onClick={() => void openExternal(notice.pageUrl)}
-            className="flex-1 rounded-md border px-3 py-1.5 text-xs hover:bg-muted"
+            className="flex-1 rounded-md border px-3 py-1.5 text-xs hover:bg-accent"
           >
             All downloads
           </button>
-          <button type="button" onClick={onClose} className="flex-1 rounded-md border px-3 py-1.5 text-xs hover:bg-muted">
+          <button type="button" onClick={onClose} className="flex-1 rounded-md border px-3 py-1.5 text-xs hover:bg-accent">
             Later
           </button>
         </div>

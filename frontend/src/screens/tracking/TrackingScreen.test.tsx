@@ -330,16 +330,16 @@ describe('close warning', () => {
   })
 })
 
-describe('update notice on the screen', () => {
-  const release = {
-    data: {
-      published: true,
-      updateAvailable: true,
-      version: '0.4.0',
-      downloadUrl: 'https://dl.example.test/a.deb',
-    },
-  }
+const release = {
+  data: {
+    published: true,
+    updateAvailable: true,
+    version: '0.4.0',
+    downloadUrl: 'https://dl.example.test/a.deb',
+  },
+}
 
+describe('update notice on the screen', () => {
   it('shows the indicator, the banner and the footer button; dismissing keeps the other two', async () => {
     releaseAnswer = () => jsonResponse(release)
     bridge = installFakeBridge((call) =>
@@ -363,5 +363,77 @@ describe('update notice on the screen', () => {
     expect(screen.queryByRole('dialog')).toBeNull()
     fireEvent.click(screen.getByRole('button', { name: 'v0.3.0 · update to v0.4.0' }))
     expect(screen.getByRole('dialog')).toBeTruthy()
+  })
+})
+
+describe('modal dialogs', () => {
+  const dispatchClose = () =>
+    act(() => {
+      window.__brenzoEvents?.dispatch('close-requested-while-tracking', null)
+    })
+  const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Tab', shiftKey })
+  const inert = (element: Element) => element.closest('[inert]') !== null
+  const indicator = () => screen.getByRole('button', { name: 'Update available: version 0.4.0. Show how to update' })
+
+  beforeEach(() => {
+    releaseAnswer = () => jsonResponse(release)
+  })
+
+  it('the update dialog keeps the focus, Tab and Shift+Tab wrap, and closing gives the focus back', async () => {
+    await show({ isTracking: true })
+    indicator().focus()
+    fireEvent.click(indicator())
+    const dialog = screen.getByRole('dialog', { name: 'Update available' })
+    expect(document.activeElement).toBe(dialog)
+    for (const behind of [screen.getByRole('banner'), screen.getByRole('main'), screen.getByRole('contentinfo')]) {
+      expect(inert(behind)).toBe(true)
+    }
+    expect(inert(dialog)).toBe(false)
+
+    const [download, all, later] = within(dialog).getAllByRole('button')
+    tab()
+    expect(document.activeElement).toBe(download)
+    later!.focus()
+    tab()
+    expect(document.activeElement).toBe(download)
+    tab(true)
+    expect(document.activeElement).toBe(later)
+    all!.focus()
+    tab(true)
+    expect(document.activeElement).toBe(all) // between two controls the browser moves on its own
+
+    fireEvent.keyDown(document.body, { key: 'Escape' })
+    expect(screen.queryByRole('dialog')).toBeNull()
+    expect(document.activeElement).toBe(indicator())
+    expect(document.querySelectorAll('[inert]')).toHaveLength(0)
+  })
+
+  it('the close warning comes over the update dialog as the only live layer, and gives the focus back into it', async () => {
+    await show({ isTracking: true })
+    fireEvent.click(indicator())
+    const update = screen.getByRole('dialog', { name: 'Update available' })
+    const all = within(update).getByRole('button', { name: 'All downloads' })
+    all.focus()
+
+    dispatchClose()
+    const warning = screen.getByRole('alertdialog', { name: 'Tracking active' })
+    const [stop, minimize] = within(warning).getAllByRole('button')
+    expect(document.activeElement).toBe(minimize)
+    expect(inert(update)).toBe(true)
+    expect(inert(warning)).toBe(false)
+    tab()
+    expect(document.activeElement).toBe(stop)
+    tab(true)
+    expect(document.activeElement).toBe(minimize)
+    fireEvent.keyDown(document.body, { key: 'Escape' })
+    expect(screen.getByRole('alertdialog')).toBe(warning)
+    expect(screen.getByRole('dialog')).toBe(update)
+
+    fireEvent.click(minimize!)
+    await settle()
+    expect(screen.queryByRole('alertdialog')).toBeNull()
+    expect(document.activeElement).toBe(all)
+    expect(inert(update)).toBe(false)
+    expect(inert(screen.getByRole('banner'))).toBe(true)
   })
 })
