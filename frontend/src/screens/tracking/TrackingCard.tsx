@@ -52,7 +52,7 @@ export function TrackingCard() {
           </span>
           {isTracking ? (
             <>
-              <div className="text-2xs uppercase tracking-wide text-muted-foreground">{caption}</div>
+              <div className="text-2xs tracking-wide text-muted-foreground">{caption}</div>
               <div className="font-mono text-3xl font-bold tabular-nums">{formatClock(activeDuration + idleDuration)}</div>
               <div className="mt-1 flex flex-wrap items-center gap-x-3 text-2xs text-muted-foreground">
                 <span className="flex items-center gap-1">
@@ -65,7 +65,7 @@ export function TrackingCard() {
             </>
           ) : (
             <>
-              <div className="text-2xs uppercase tracking-wide text-muted-foreground">Ready to Track</div>
+              <div className="text-2xs tracking-wide text-muted-foreground">Ready to Track</div>
               <div className="text-lg font-semibold">Start your session</div>
               <div className="text-xs text-muted-foreground">Click the button to begin tracking</div>
             </>
@@ -96,7 +96,7 @@ export function TrackingCard() {
               disabled={isOnBreak}
               title={isPaused ? 'Resume tracking' : 'Pause tracking'}
               aria-label={isPaused ? 'Resume tracking' : 'Pause tracking'}
-              className="flex items-center gap-1 rounded-md border px-2 py-1 text-2xs font-medium hover:bg-muted disabled:cursor-not-allowed disabled:opacity-50"
+              className="flex items-center gap-1 rounded-md border px-2 py-1 text-2xs font-medium hover:bg-accent disabled:cursor-not-allowed disabled:opacity-50"
             >
               {isPaused ? <Play className="h-3 w-3" aria-hidden={true} /> : <Pause className="h-3 w-3" aria-hidden={true} />}
               {isPaused ? 'Resume' : 'Pause'}
