@@ -18,10 +18,11 @@ export function UpdateBanner({ notice, onOpen, onDismiss }: UpdateBannerProps) {
       <span className="min-w-0 flex-1 truncate">
         Version <strong>{notice.version}</strong> is available
       </span>
+      {/* White on the light info of the dark palette is too faint to read: the button takes a deeper shade of it there. */}
       <button
         type="button"
         onClick={onOpen}
-        className="shrink-0 rounded bg-info px-2 py-0.5 text-2xs font-medium text-white"
+        className="shrink-0 rounded bg-info px-2 py-0.5 text-2xs font-medium text-white dark:bg-[color-mix(in_srgb,hsl(var(--info))_65%,black)]"
       >
         How to update
       </button>
