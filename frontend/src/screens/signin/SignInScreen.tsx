@@ -164,7 +164,8 @@ export function SignInScreen() {
   const describedBy = hasError ? ERROR_ID : undefined
 
   return (
-    <div className="flex min-h-screen flex-col bg-background text-foreground">
+    // The column scrolls when the window is too short for it: the page itself never does.
+    <div className="flex h-screen flex-col overflow-y-auto bg-background text-foreground">
       <main className="flex flex-1 flex-col items-center justify-center px-6 py-8">
         <div className="w-full max-w-[320px]">
           <div className="mb-6 flex flex-col items-center text-center">

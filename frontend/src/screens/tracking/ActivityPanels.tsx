@@ -19,11 +19,14 @@ import {
 import { DEFAULT_SCREENSHOT_INTERVAL } from '../../api/records'
 import { useAgentStore } from '../../store/agentStore'
 
-/** The scrolling middle of the screen. */
+/**
+ * The scrolling middle of the screen. It holds no control, so it takes the
+ * keyboard focus itself: otherwise a keyboard could not scroll it.
+ */
 export function ActivityPanels() {
   const isTracking = useAgentStore((s) => s.isTracking)
   return (
-    <div className="-mx-3 flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-3 pb-1">
+    <div tabIndex={0} className="-mx-3 flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-3 pb-1">
       {isTracking && <CurrentWindowCard />}
       <StatTiles />
       <TopLists />

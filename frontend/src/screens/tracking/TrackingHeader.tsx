@@ -33,7 +33,7 @@ export function TrackingHeader({ notice, onShowUpdate }: TrackingHeaderProps) {
         B
       </span>
       <div className="ml-1 mr-1 min-w-0 flex-1">
-        <div className="truncate text-sm font-bold">{userName || 'Brenzotrak'}</div>
+        <h1 className="truncate text-sm font-bold">{userName || 'Brenzotrak'}</h1>
         <div className="truncate text-2xs opacity-75">{tenantSlug}</div>
       </div>
       {isConnected ? (
