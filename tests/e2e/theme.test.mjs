@@ -85,13 +85,19 @@ test('a theme from the signed-in server lands in the platform-theme element', as
     assert.ok(css.css.includes('--primary:200 50% 40%;'), 'the server token wins, trimmed');
     assert.ok(!css.css.includes('1 1% 1%') && !css.css.includes('red'), 'invalid tokens are dropped');
     assert.ok(css.css.includes('html.dark{'), 'the preset brings its dark set');
-    // The token reaches the page's computed style.
-    const primary = await s.cmd('POST', '/execute/sync', {
-      script: `return getComputedStyle(document.documentElement).getPropertyValue('--primary').trim();`,
-      args: [],
-    });
-    if (!(await s.cmd('POST', '/execute/sync', { script: `return ${isDark};`, args: [] }))) {
-      assert.equal(primary, '200 50% 40%');
+    // The tokens reach the page's computed style in both palettes: the server's own light token, and
+    // the preset's dark one. From "system" the theme button gives light, then dark.
+    for (const [dark, primary] of [
+      [false, '200 50% 40%'],
+      [true, '208 48% 64%'],
+    ]) {
+      await click(s, 'button[aria-label^="Theme: "]');
+      await s.waitFor(dark ? isDark : `!${isDark}`);
+      const computed = await s.cmd('POST', '/execute/sync', {
+        script: `return getComputedStyle(document.documentElement).getPropertyValue('--primary').trim();`,
+        args: [],
+      });
+      assert.equal(computed, primary, dark ? 'dark' : 'light');
     }
   } finally {
     await s.close();

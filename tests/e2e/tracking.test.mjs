@@ -1,43 +1,20 @@
 // The tracking screen in the real agent under Xvfb: a sample of the active X window reaches the
 // screen and the server, pausing stops the loops with a final "offline" batch, closing the window
-// while tracking asks first and "Stop & close" ends the agent cleanly, a release answer shows the
-// update notice, and screenshots of the screen in both palettes are kept for a look.
+// while tracking asks first and "Stop & close" ends the agent cleanly, and a release answer shows the
+// update notice. The screens' layout in both palettes is screens.test.mjs's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { OrgServer } from '../support/org-server.mjs';
 import { AGENT } from '../support/webdriver.mjs';
-import { ANIMATIONS_SETTLED, button, childPids, click, find, quickConfig, signIn, sleep, startPage, text, waitForText, waitGone } from '../support/flows.mjs';
+import { activeWindow, ANIMATIONS_SETTLED, button, childPids, click, find, quickConfig, signIn, sleep, startPage, text, waitForText, waitGone } from '../support/flows.mjs';
 
 const SYNC = '/api/v1/agent/sync';
-const ARTIFACTS = join(dirname(AGENT), 'test-artifacts');
 const WM_DELETE = join(dirname(AGENT), 'tray_wm_delete');
 const PAGE_TITLE = 'Install guide https://docs.example.org/guide/install';
-
-// An X window made active as a window manager would; closed when the test ends.
-async function activeWindow(wmClass, title) {
-  const proc = spawn('/usr/bin/python3', [join(import.meta.dirname, '../support/flows_x_window.py'), wmClass, title], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: proc.stdout });
-  const id = await Promise.race([
-    new Promise((r) => lines.once('line', r)),
-    new Promise((_, rej) => setTimeout(() => rej(new Error('no X window')), 10000)),
-  ]);
-  return {
-    id,
-    async close() {
-      proc.stdin.end();
-      if (proc.exitCode === null) await new Promise((r) => proc.once('exit', r));
-    },
-  };
-}
-
-const isDark = `document.documentElement.classList.contains('dark')`;
 
 async function startTracking(s) {
   await click(s, 'button[aria-label="Start tracking"]');
@@ -179,38 +156,6 @@ test('a release answer shows the banner and the dialog with the Linux steps', as
     await s.waitFor(`!document.querySelector('[role="dialog"][aria-labelledby="update-title"]')`);
   } finally {
     await s.close();
-    await server.close();
-  }
-});
-
-test('the signed-in tracking screen at 380x640, light and dark, is saved for a look', async () => {
-  const server = new OrgServer();
-  quickConfig(server);
-  await server.listen();
-  const win = await activeWindow('firefox', `${PAGE_TITLE} - Mozilla Firefox`);
-  const s = await startPage();
-  try {
-    await s.cmd('POST', '/window/rect', { width: 380, height: 640 });
-    await signIn(s, server);
-    await startTracking(s);
-    mkdirSync(ARTIFACTS, { recursive: true });
-    const size = await s.cmd('POST', '/execute/sync', { script: 'return [innerWidth, innerHeight];', args: [] });
-    assert.deepEqual(size, [380, 640]);
-    // From "system": one press gives light, the next dark.
-    for (const [mode, dark] of [
-      ['light', false],
-      ['dark', true],
-    ]) {
-      await click(s, 'button[aria-label^="Theme: "]');
-      await s.waitFor(dark ? isDark : `!${isDark}`);
-      await s.waitFor(ANIMATIONS_SETTLED, 5000); // the picture after the palette's transitions
-      const png = Buffer.from(await s.cmd('GET', '/screenshot'), 'base64');
-      assert.equal(png.subarray(1, 4).toString(), 'PNG');
-      writeFileSync(join(ARTIFACTS, `tracking-${mode}-380x640.png`), png);
-    }
-  } finally {
-    await s.close();
-    await win.close();
     await server.close();
   }
 });

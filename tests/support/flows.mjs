@@ -2,6 +2,7 @@
 // typing), the desktop portal stand-in, and watching the agent's process.
 import { spawn, execFile } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { startAgent } from './webdriver.mjs';
 
@@ -86,6 +87,25 @@ export async function submitCredentials(s, serverUrl, email, password) {
 export async function signIn(s, server, user = server.users[0]) {
   await submitCredentials(s, server.url, user.email, user.password);
   await find(s, 'button[aria-label="Start tracking"], button[aria-label="Stop tracking"]', 20000);
+}
+
+// An X window made active as a window manager would; closed when the test ends.
+export async function activeWindow(wmClass, title) {
+  const proc = spawn('/usr/bin/python3', [join(import.meta.dirname, '../support/flows_x_window.py'), wmClass, title], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: proc.stdout });
+  const id = await Promise.race([
+    new Promise((r) => lines.once('line', r)),
+    new Promise((_, rej) => setTimeout(() => rej(new Error('no X window')), 10000)),
+  ]);
+  return {
+    id,
+    async close() {
+      proc.stdin.end();
+      if (proc.exitCode === null) await new Promise((r) => proc.once('exit', r));
+    },
+  };
 }
 
 // The portal stand-in on the test's session bus, answering the appearance setting.
