@@ -89,7 +89,15 @@ export async function signIn(s, server, user = server.users[0]) {
   await find(s, 'button[aria-label="Start tracking"], button[aria-label="Stop tracking"]', 20000);
 }
 
-// An X window made active as a window manager would; closed when the test ends.
+// The user moves the mouse: the X server's idle time starts again from 0, so the agent's samples
+// are not idle however long the display has been left alone by the tests before.
+export function userActive() {
+  return new Promise((resolve, reject) =>
+    execFile('xdotool', ['mousemove_relative', '--', '1', '1', 'mousemove_relative', '--', '-1', '-1'], { timeout: 5000 },
+      (err) => (err ? reject(err) : resolve())));
+}
+
+// An X window made active as a window manager would, with the user at it; closed when the test ends.
 export async function activeWindow(wmClass, title) {
   const proc = spawn('/usr/bin/python3', [join(import.meta.dirname, '../support/flows_x_window.py'), wmClass, title], {
     stdio: ['pipe', 'pipe', 'inherit'],
@@ -99,6 +107,7 @@ export async function activeWindow(wmClass, title) {
     new Promise((r) => lines.once('line', r)),
     new Promise((_, rej) => setTimeout(() => rej(new Error('no X window')), 10000)),
   ]);
+  await userActive();
   return {
     id,
     async close() {
