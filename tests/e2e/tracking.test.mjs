@@ -1,7 +1,7 @@
 // The tracking screen in the real agent under Xvfb: a sample of the active X window reaches the
 // screen and the server, pausing stops the loops with a final "offline" batch, closing the window
 // while tracking asks first and "Stop & close" ends the agent cleanly, and a release answer shows the
-// update notice. The screens' layout in both palettes is screens.test.mjs's.
+// update notice. The screens' layout in both palettes is tested in screens_light and screens_dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';

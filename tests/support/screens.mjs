@@ -1,16 +1,17 @@
-// The two screens and their dialogs in the real agent, light and dark, walked through the states a
+// The two screens and their dialogs in the real agent, in one palette, walked through the states a
 // user meets: the texts as rendered, every control inside the window and clear of the others at
 // 380x640 and at 360x560, an accessibility checker (axe-core) run in the page over each state, and
 // the modal dialogs keeping the keyboard to themselves. The agent runs without a keychain, so the
-// token-storage warning shows throughout.
+// token-storage warning shows throughout. One test file a palette (screens_light, screens_dark),
+// each well within the runner's time for a file.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { OrgServer } from '../support/org-server.mjs';
-import { AGENT } from '../support/webdriver.mjs';
-import { activeWindow, ANIMATIONS_SETTLED, click, find, quickConfig, signIn, sleep, startPage, storeFile, submitCredentials, waitForText } from '../support/flows.mjs';
+import { OrgServer } from './org-server.mjs';
+import { AGENT } from './webdriver.mjs';
+import { activeWindow, ANIMATIONS_SETTLED, click, find, quickConfig, signIn, sleep, startPage, storeFile, submitCredentials, waitForText } from './flows.mjs';
 
 const ARTIFACTS = join(dirname(AGENT), 'test-artifacts');
 const AXE_SOURCE = readFileSync(join(import.meta.dirname, '../../frontend/node_modules/axe-core/axe.min.js'), 'utf8');
@@ -200,7 +201,7 @@ function releaseServer() {
   return server;
 }
 
-for (const mode of ['light', 'dark']) {
+export function screensIn(mode) {
   test(`sign-in and tracking screens in ${mode}: texts, layout and accessibility`, async () => {
     const server = releaseServer();
     await server.listen();

@@ -1,0 +1,4 @@
+// The sign-in and tracking screens and their dialogs in the light palette: tests/support/screens.mjs.
+import { screensIn } from '../support/screens.mjs';
+
+screensIn('light');
