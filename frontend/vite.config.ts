@@ -43,6 +43,10 @@ export default defineConfig({
     assetsInlineLimit: 0,
   },
   test: {
+    // A bound against a hang, not a speed target: on a loaded machine the
+    // first render of a screen alone can take several seconds.
+    testTimeout: 30000,
+    hookTimeout: 30000,
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['./src/test-setup.ts'],
