@@ -106,17 +106,18 @@ LegacyMigration move_token(TokenVault& vault, plugins::store::Store& store) {
     outcome.kind = LegacyMigrationKind::Stripped;
   }
 
-  store.set("session", std::move(*session));
-  if (auto written = store.save(); !written) {
+  // The reduced session is smaller than the one read, so the store takes it; its answer is
+  // checked all the same.
+  auto written = store.set("session", *session);
+  if (written) written = store.save();
+  if (!written) {
     std::fprintf(stderr, "[token-vault] ERROR: could not remove the plain-text token from %s: %s\n", kLegacyStoreFile,
                  written.error().c_str());
   }
   return outcome;
 }
 
-}  // namespace
-
-LegacyMigration migrate_legacy_token(TokenVault& vault, plugins::store::StoreCollection& stores) {
+LegacyMigration run_migration(TokenVault& vault, plugins::store::StoreCollection& stores) {
   auto opened = stores.load(kLegacyStoreFile);
   if (!opened) {
     std::fprintf(stderr, "[token-vault] ERROR: could not open %s: %s\n", kLegacyStoreFile, opened.error().c_str());
@@ -135,6 +136,22 @@ LegacyMigration migrate_legacy_token(TokenVault& vault, plugins::store::StoreCol
     std::fprintf(stderr, "[token-vault] legacy token migration: %s\n", debug_text(outcome).c_str());
   }
   return outcome;
+}
+
+}  // namespace
+
+// Every token load runs this first and then answers from memory or the keychain whatever
+// happened here, so nothing the store file holds may escape as an exception. The store reports
+// its own trouble as values; this is the last guard. The flag stays unset, so the next load
+// tries again; the exception's text is not written, since it may quote the file's bytes.
+LegacyMigration migrate_legacy_token(TokenVault& vault, plugins::store::StoreCollection& stores) noexcept {
+  try {
+    return run_migration(vault, stores);
+  } catch (...) {
+    std::fprintf(stderr, "[token-vault] ERROR: the legacy token migration of %s stopped on an unexpected failure\n",
+                 kLegacyStoreFile);
+    return {};
+  }
 }
 
 }  // namespace brenzo::token_vault

@@ -92,8 +92,8 @@ std::string quoted_literal(const std::string& text);
 
 // Moves a plain-text session.apiToken of agent-config.json into the vault and removes it
 // from the file; its real work happens once per vault. The outcome reaches only stderr
-// (and the caller, for tests).
-LegacyMigration migrate_legacy_token(TokenVault& vault, plugins::store::StoreCollection& stores);
+// (and the caller, for tests). Never throws: a token load goes on whatever the store file holds.
+LegacyMigration migrate_legacy_token(TokenVault& vault, plugins::store::StoreCollection& stores) noexcept;
 
 inline constexpr const char* kLegacyStoreFile = "agent-config.json";
 

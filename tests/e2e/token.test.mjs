@@ -2,7 +2,7 @@
 // legacy plain-text token moved out of the store file, and the store file itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
@@ -70,6 +70,37 @@ test('a legacy token in the store file moves into the keychain at start', async 
   }
 });
 
+// A store file the agent cannot read back, present at start: the agent starts, the file is
+// moved aside with one line, and the token commands answer as they always do.
+for (const [what, content] of [
+  ['a session nested 100,000 deep', `{"themeMode":"dark","session":${'['.repeat(100000)}${']'.repeat(100000)}}`],
+  ['a number beyond double', '{"themeMode":"dark","session":{"agentId":"a-1","apiToken":"legacy-tok","n":1e400}}'],
+]) {
+  test(`a store file holding ${what} is moved aside at start and tokens still load`, async () => {
+    const home = mkdtempSync(join(tmpdir(), 'brenzo-e2e-'));
+    const dataDir = join(home, 'data', 'com.brenzo.desktop-agent');
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(storeFile(home), content);
+    const s = await startAgent({ home });
+    try {
+      await ready(s);
+      await s.waitFor(`document.getElementById('agent-email')`);
+      assert.deepEqual(await s.invoke('save_agent_token', { token: 'tok-after-start' }), { ok: { persisted: true, warning: null } });
+      assert.deepEqual(await s.invoke('load_agent_token'), { ok: { token: 'tok-after-start', warning: null } });
+      const aside = readdirSync(dataDir).filter((n) => n.startsWith('agent-config.json.corrupt-'));
+      assert.equal(aside.length, 1);
+      assert.equal(readFileSync(join(dataDir, aside[0]), 'utf8'), content);
+      assert.ok(!existsSync(storeFile(home)) || !readFileSync(storeFile(home), 'utf8').includes('legacy-tok'));
+      const lines = s.log().split('\n');
+      assert.equal(lines.filter((l) => l.startsWith('[store] ')).length, 1, s.log());
+      assert.ok(!/panicked/.test(s.log()), s.log());
+      await s.invoke('clear_agent_token');
+    } finally {
+      await s.close();
+    }
+  });
+}
+
 test('the page keeps its settings in the store file, pretty-printed', async () => {
   const s = await startAgent();
   try {
@@ -81,6 +112,13 @@ test('the page keeps its settings in the store file, pretty-printed', async () =
     assert.equal(readFileSync(storeFile(s.home), 'utf8').trim(), '{\n  "themeMode": "light"\n}');
     assert.deepEqual(await s.invoke('plugin:store|get', { rid, key: 'themeMode' }), { ok: ['light', true] });
     assert.match((await s.invoke('plugin:store|load', { path: '../escape.json' })).err, /.+/);
+    // The agent's own activity database beside it is no store: refused, left where it is.
+    const queue = join(s.home, 'data', 'com.brenzo.desktop-agent', 'activity-queue.sqlite3');
+    assert.ok(existsSync(queue));
+    assert.deepEqual(await s.invoke('plugin:store|load', { path: 'activity-queue.sqlite3' }), {
+      err: 'store path `activity-queue.sqlite3` must name a .json file',
+    });
+    assert.ok(existsSync(queue));
   } finally {
     await s.close();
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the token vault and store tests: private temp dirs, files,
 // the secret-tool command line, and the vault's own stderr lines.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,27 @@ inline CommandOutput run_shell(const std::string& line) {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
+
+// While it lives, the process has no file descriptor to spare: the next open fails with
+// EMFILE, as in a process that has run out of them.
+class NoFreeFileDescriptor {
+ public:
+  NoFreeFileDescriptor() {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) std::abort();
+    const int lowest_free = ::dup(2);
+    if (lowest_free < 0) std::abort();
+    ::close(lowest_free);
+    rlimit tight = old_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) std::abort();
+  }
+  ~NoFreeFileDescriptor() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  NoFreeFileDescriptor(const NoFreeFileDescriptor&) = delete;
+  NoFreeFileDescriptor& operator=(const NoFreeFileDescriptor&) = delete;
+
+ private:
+  rlimit old_{};
+};
 
 // The lines of captured stderr that start with the prefix (libraries may add their own).
 inline std::vector<std::string> lines_with_prefix(const std::string& captured, const std::string& prefix) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "shell/plugins/store_file.hpp"
 
@@ -62,19 +63,52 @@ bool Store::dirty() {
   return dirty_;
 }
 
-void Store::set(const std::string& key, Json value) {
+namespace {
+
+std::string oversize_text(Oversize why) {
+  if (why == Oversize::Depth) {
+    return "the store refuses a value nested more than " + std::to_string(kMaxValueDepth) + " levels deep";
+  }
+  return "the store refuses the value: its file would grow beyond " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+}
+
+// A top-level value starts at an indent of two spaces.
+constexpr std::size_t kMemberIndent = 2;
+
+// The rendered size of a value already in the store: within bounds by construction.
+std::size_t stored_member_bytes(const std::string& key, const Json& value) {
+  return member_bytes(key, rendered_size(value, kMemberIndent, kMaxValueDepth, kMaxFileBytes).value_or(0));
+}
+
+}  // namespace
+
+// Measured before anything copies the value (a copy recurses once per level).
+Result<void> Store::set(const std::string& key, const Json& value) {
+  auto size = rendered_size(value, kMemberIndent, kMaxValueDepth, kMaxFileBytes);
+  if (!size) return fail(oversize_text(size.error()));
+  const std::size_t added = member_bytes(key, *size);
   {
     std::lock_guard<std::mutex> l(data_mu_);
-    data_[key] = std::move(value);
+    auto it = data_.find(key);
+    const std::size_t replaced = it == data_.end() ? 0 : stored_member_bytes(key, *it);
+    const std::size_t total = bytes_ - replaced + added;
+    if (total > kMaxFileBytes) return fail(oversize_text(Oversize::Bytes));
+    if (it == data_.end()) data_[key] = value;
+    else *it = value;
+    bytes_ = total;
     dirty_ = true;
   }
   changed();
+  return {};
 }
 
 bool Store::remove(const std::string& key) {
   {
     std::lock_guard<std::mutex> l(data_mu_);
-    if (data_.erase(key) == 0) return false;
+    auto it = data_.find(key);
+    if (it == data_.end()) return false;
+    bytes_ -= stored_member_bytes(key, *it);
+    data_.erase(it);
     dirty_ = true;
   }
   changed();
@@ -85,6 +119,7 @@ void Store::clear() {
   {
     std::lock_guard<std::mutex> l(data_mu_);
     data_ = Json::object();
+    bytes_ = kEmptyStoreBytes;
     dirty_ = true;
   }
   changed();
@@ -99,31 +134,36 @@ Result<void> Store::reload() {
   auto fresh = read_store_file(file_);
   if (!fresh) return fail(fresh.error());
   std::lock_guard<std::mutex> l(data_mu_);
-  data_ = std::move(*fresh);
+  data_ = std::move(fresh->data);
+  bytes_ = fresh->bytes;
   dirty_ = false;
   return {};
 }
 
 Result<void> Store::refresh() {
   std::lock_guard<std::mutex> s(save_mu_);
-  std::lock_guard<std::mutex> l(data_mu_);
-  if (dirty_) {
+  if (dirty()) {
     // Pending changes go to disk instead of being dropped by a re-read.
-    if (auto w = write_store_file(file_, render(data_)); !w) {
-      std::fprintf(stderr, "[store] %s; kept the unsaved content in memory\n", w.error().c_str());
-      return {};
-    }
-    dirty_ = false;
+    if (auto w = write_out(); !w) std::fprintf(stderr, "[store] %s; kept the unsaved content in memory\n", w.error().c_str());
     return {};
   }
   auto fresh = read_store_file(file_);
   if (!fresh) return fail(fresh.error());
-  data_ = std::move(*fresh);
+  std::lock_guard<std::mutex> l(data_mu_);
+  if (dirty_) return {};  // changed while the file was read: the change is newer and will be written
+  data_ = std::move(fresh->data);
+  bytes_ = fresh->bytes;
   return {};
 }
 
 Result<void> Store::save() {
   std::lock_guard<std::mutex> s(save_mu_);
+  return write_out();
+}
+
+// The content is rendered under the data lock and written outside it, so the page's calls
+// never wait for the disk. Its size is bounded (kMaxFileBytes), so neither does a quit for long.
+Result<void> Store::write_out() {
   std::string bytes;
   {
     std::lock_guard<std::mutex> l(data_mu_);
@@ -259,11 +299,20 @@ void StoreCollection::timer_loop() {
 
 Result<void> check_store_name(const std::string& name) {
   if (name.empty()) return fail("store path is empty");
-  if (name == "." || name == "..") return fail("store path `" + name + "` is not a file name");
+  if (name.size() > kMaxStoreNameBytes) {
+    return fail("store path is longer than " + std::to_string(kMaxStoreNameBytes) + " bytes");
+  }
+  if (name.find('\0') != std::string::npos) return fail("store path contains a NUL character");
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return fail("store path contains a control character");
+  }
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
     return fail("store path `" + name + "` must be a plain file name inside the application data directory");
   }
-  if (name.find('\0') != std::string::npos) return fail("store path contains a NUL character");
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return fail("store path `" + name + "` must name a .json file");
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 // explicit save at once. No GTK here: the autosave timer is our own thread.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,14 +16,25 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bridge/call.hpp"
 #include "platform/result.hpp"
 
 namespace brenzo::plugins::store {
 
-using Json = nlohmann::ordered_json;
+// The bridge's JSON type: values pass between the page and a store without conversion.
+using Json = bridge::Json;
+
+// How deep a value may nest (an empty array or object is one level). Far beyond any real
+// setting, and shallow enough that rendering, copying and comparing a value, which recurse
+// once per level, stay well within any thread's stack. The file itself, one object around
+// the values, may nest one level more.
+inline constexpr std::size_t kMaxValueDepth = 512;
+// The largest file a store writes or reads back. A setting is a few hundred bytes; the bound
+// keeps a save short (a quit waits for the last one) and the content's memory small. The
+// pretty-printed size is what counts: indentation grows with depth, so a deep value renders
+// far larger than the message that carried it.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kEmptyStoreBytes = 2;  // "{}"
 
 class StoreCollection;
 
@@ -43,8 +55,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<std::pair<std::string, Json>> entries();
   std::size_t length();
 
-  // Changes; each one schedules a save 100 ms later.
-  void set(const std::string& key, Json value);
+  // Changes; each one schedules a save 100 ms later. set refuses, changing nothing, a value
+  // nested deeper than kMaxValueDepth or one that would make the file pass kMaxFileBytes.
+  Result<void> set(const std::string& key, const Json& value);
   bool remove(const std::string& key);  // true when the key existed
   void clear();
   void reset();  // back to the defaults, which are an empty object
@@ -57,17 +70,19 @@ class Store : public std::enable_shared_from_this<Store> {
   bool dirty();
 
  private:
-  // For a store opened again: writes pending changes, else reads the file afresh,
-  // both under the data lock so no change slips in between.
+  // For a store opened again: writes pending changes, else reads the file afresh.
   Result<void> refresh();
+  // Renders and writes the content; the caller holds save_mu_.
+  Result<void> write_out();
   friend class StoreCollection;
   void changed();
 
   StoreCollection& owner_;
   std::string name_;
   std::filesystem::path file_;
-  std::mutex data_mu_;  // guards data_, dirty_
+  std::mutex data_mu_;  // guards data_, bytes_, dirty_
   Json data_ = Json::object();
+  std::size_t bytes_ = kEmptyStoreBytes;  // data_ as render() writes it
   bool dirty_ = false;
   std::mutex save_mu_;  // one writer at a time, so the newest content is the one left on disk
 };
@@ -82,8 +97,8 @@ class StoreCollection {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Opens the store for a plain file name, reading the file afresh, and answers its
-  // resource id (the same id for the same name while the process runs).
+  // Opens the store for a name that check_store_name accepts, reading the file afresh, and
+  // answers its resource id (the same id for the same name while the process runs).
   Result<std::pair<uint32_t, std::shared_ptr<Store>>> load(const std::string& name);
   std::shared_ptr<Store> by_rid(uint32_t rid);
   std::optional<uint32_t> rid_of(const std::string& name);
@@ -107,8 +122,12 @@ class StoreCollection {
   std::thread timer_;
 };
 
-// Refuses anything but a plain file name: no separators, no "." or "..", not empty.
+// Accepts only a plain file name ending in ".json" (the agent's own files in the data
+// directory never do), so a store never reads, moves aside or overwrites anything else and
+// never leaves the directory: no separators, no control characters, at most kMaxStoreNameBytes.
 Result<void> check_store_name(const std::string& name);
+// Leaves room for the temporary and moved-aside names derived from it within NAME_MAX.
+inline constexpr std::size_t kMaxStoreNameBytes = 200;
 
 // $XDG_DATA_HOME (when absolute) or ~/.local/share, then com.brenzo.desktop-agent.
 std::filesystem::path app_data_dir();

@@ -97,8 +97,7 @@ CommandTable store_plugin_commands(StoreCollection& stores) {
   t.push_back(on_key(stores, "set", [](Store& s, const std::string& key, const CommandCall& c) -> Result<Json> {
     auto value = member(c, "value");
     if (!value) return fail(value.error());
-    s.set(key, **value);
-    return Json(nullptr);
+    return null_or(s.set(key, **value));
   }));
   t.push_back(on_key(stores, "delete", [](Store& s, const std::string& key, const CommandCall&) -> Result<Json> {
     return Json(s.remove(key));

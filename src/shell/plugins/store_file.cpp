@@ -1,5 +1,5 @@
 // Reading and writing one store file: the content as a JSON object, written through a
-// temporary file and a rename, a broken file moved aside.
+// temporary file and a rename, a file that cannot be read back moved aside.
 #include "shell/plugins/store_file.hpp"
 
 #include <fcntl.h>
@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <variant>
+#include <vector>
 
 #include "platform/fd.hpp"
 
@@ -19,23 +22,62 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// The file's bytes; nothing when it does not exist.
-Result<std::optional<std::string>> read_file(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail("could not read " + file.string() + ": " + os_error(errno));
-  }
+// The file as read: its bytes, or missing, or why it cannot serve as a store file.
+struct FileText {
+  bool missing = false;
   std::string text;
+  std::string unusable;
+};
+
+// Errors of the process rather than of the file: the same file may read fine a moment later.
+bool process_short_of_something(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// The file's bytes. O_NONBLOCK so that a FIFO put in the file's place cannot hold the open.
+Result<FileText> read_file(const fs::path& file) {
+  FileText out;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) {
+      out.missing = true;
+      return out;
+    }
+    if (process_short_of_something(err)) return fail("could not read " + file.string() + ": " + os_error(err));
+    out.unusable = "cannot be read (" + os_error(err) + ")";
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    out.unusable = "cannot be read (" + os_error(errno) + ")";
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.unusable = "is not a regular file";
+    return out;
+  }
+  const std::string too_large = "is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+  if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
+    out.unusable = too_large;
+    return out;
+  }
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("could not read " + file.string() + ": " + os_error(errno));
+    if (n < 0) {
+      const int err = errno;
+      if (process_short_of_something(err)) return fail("could not read " + file.string() + ": " + os_error(err));
+      out.unusable = "cannot be read (" + os_error(err) + ")";
+      return out;
+    }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    if (out.text.size() + static_cast<size_t>(n) > kMaxFileBytes) {  // grew while being read
+      out.unusable = too_large;
+      return out;
+    }
+    out.text.append(buf, static_cast<size_t>(n));
   }
-  return std::optional<std::string>(std::move(text));
+  return out;
 }
 
 std::string time_suffix() {
@@ -52,7 +94,10 @@ std::string time_suffix() {
 void move_aside(const fs::path& file, const std::string& why) {
   std::string base = file.filename().string() + ".corrupt-" + time_suffix();
   fs::path aside = file.parent_path() / base;
-  for (int n = 2; fs::exists(aside) && n < 1000; ++n) aside = file.parent_path() / (base + "-" + std::to_string(n));
+  std::error_code ec;
+  for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found && n < 1000; ++n) {
+    aside = file.parent_path() / (base + "-" + std::to_string(n));
+  }
   if (::rename(file.c_str(), aside.c_str()) == 0) {
     std::fprintf(stderr, "[store] %s %s; moved it aside to %s and opened an empty store\n", file.c_str(),
                  why.c_str(), aside.filename().c_str());
@@ -60,6 +105,46 @@ void move_aside(const fs::path& file, const std::string& why) {
     std::fprintf(stderr, "[store] %s %s and could not be moved aside (%s); opened an empty store\n", file.c_str(),
                  why.c_str(), os_error(errno).c_str());
   }
+}
+
+// Thrown from the parser's callback to stop at the first level too deep; the part built so
+// far is then freed, which nlohmann does without recursion.
+struct TooDeep {};
+
+constexpr std::size_t kMaxFileDepth = kMaxValueDepth + 1;
+
+std::string depth_text() { return "nests deeper than " + std::to_string(kMaxFileDepth) + " levels"; }
+
+// The content, or why the text cannot be a store's content. Parsing is iterative in
+// nlohmann; the callback bounds the depth before anything recurses over the result.
+std::variant<StoreContent, std::string> parse_store_text(const std::string& text) {
+  StoreContent content;
+  try {
+    content.data = Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+      const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+      if (opens && static_cast<std::size_t>(depth) >= kMaxFileDepth) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return depth_text();
+  } catch (const Json::parse_error& e) {
+    // The parser's own message quotes the bytes it read, which may be a token: give only the position.
+    return "is not valid JSON (error at byte " + std::to_string(e.byte) + ")";
+  } catch (const Json::out_of_range&) {
+    return std::string("holds a number out of range");
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::string("cannot be read back as JSON");
+  }
+  if (!content.data.is_object()) return std::string("does not hold a JSON object");
+  auto size = rendered_size(content.data, 0, kMaxFileDepth, kMaxFileBytes);
+  if (!size) {
+    if (size.error() == Oversize::Depth) return depth_text();
+    return "would be larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB written out";
+  }
+  content.bytes = *size;
+  return content;
 }
 
 Result<void> make_private_dir(const fs::path& dir) {
@@ -85,24 +170,22 @@ Result<void> write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-// The file's JSON object; an empty object for a missing file or one moved aside.
-Result<Json> read_store_file(const fs::path& file) {
-  auto text = read_file(file);
-  if (!text) return fail(text.error());
-  if (!*text) return Json::object();
-  Json parsed;
-  try {
-    parsed = Json::parse(**text);
-  } catch (const Json::parse_error& e) {
-    // The parser's own message quotes the bytes it read, which may be a token: give only the position.
-    move_aside(file, "is not valid JSON (error at byte " + std::to_string(e.byte) + ")");
-    return Json::object();
+Result<StoreContent> read_store_file(const fs::path& file) {
+  auto read = read_file(file);
+  if (!read) return fail(read.error());
+  if (read->missing) return StoreContent{};
+  std::string why = std::move(read->unusable);
+  if (why.empty()) {
+    try {
+      auto parsed = parse_store_text(read->text);
+      if (auto* content = std::get_if<StoreContent>(&parsed)) return std::move(*content);
+      why = std::get<std::string>(parsed);
+    } catch (const std::bad_alloc&) {
+      return fail("could not read " + file.string() + ": out of memory");
+    }
   }
-  if (!parsed.is_object()) {
-    move_aside(file, "does not hold a JSON object");
-    return Json::object();
-  }
-  return parsed;
+  move_aside(file, why);
+  return StoreContent{};
 }
 
 // Temporary file beside the target, then rename: a reader sees the old file or the new
@@ -128,5 +211,51 @@ Result<void> write_store_file(const fs::path& file, const std::string& bytes) {
 }
 
 std::string render(const Json& data) { return data.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+std::size_t scalar_bytes(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace).size(); }
+std::size_t key_bytes(const std::string& key) { return scalar_bytes(Json(key)); }
+
+}  // namespace
+
+// Follows nlohmann's pretty printer: a non-empty container at indent c with n members writes
+// "[\n" or "{\n", each member on its own line at indent c + 2 (an object's as "key": value),
+// ",\n" between members, then "\n", indent c and the closing bracket; an empty one is "[]" or "{}".
+tl::expected<std::size_t, Oversize> rendered_size(const Json& v, std::size_t indent, std::size_t max_depth,
+                                                  std::size_t max_bytes) {
+  struct Pending {
+    const Json* value;
+    std::size_t indent;
+    std::size_t depth;
+  };
+  std::vector<Pending> todo{{&v, indent, 1}};
+  std::size_t total = 0;
+  while (!todo.empty()) {
+    const Pending p = todo.back();
+    todo.pop_back();
+    const Json& j = *p.value;
+    if (!j.is_structured()) {
+      total += scalar_bytes(j);
+    } else if (p.depth > max_depth) {
+      return tl::unexpected(Oversize::Depth);
+    } else if (j.empty()) {
+      total += 2;
+    } else {
+      const std::size_t c = p.indent, n = j.size();
+      total += n * (c + 4) + c + 2;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (j.is_object()) total += key_bytes(it.key()) + 2;
+        todo.push_back({&*it, c + 2, p.depth + 1});
+      }
+    }
+    if (total > max_bytes) return tl::unexpected(Oversize::Bytes);
+  }
+  return total;
+}
+
+// A top-level member adds its line ("  " + key + ": " + value) and the ",\n" that joins it
+// to the others; the object's own "{\n" and "\n}" stay with kEmptyStoreBytes.
+std::size_t member_bytes(const std::string& key, std::size_t value_bytes) { return key_bytes(key) + value_bytes + 6; }
 
 }  // namespace brenzo::plugins::store

@@ -1,16 +1,28 @@
 #pragma once
 // One store file on disk (internal to the store plugin).
+#include <cstddef>
 #include <filesystem>
 #include <string>
+
+#include <tl/expected.hpp>
 
 #include "platform/result.hpp"
 #include "shell/plugins/store.hpp"
 
 namespace brenzo::plugins::store {
 
-// The file's JSON object: an empty object when the file is missing, or when it is not a
-// JSON object (it is then moved aside with a time suffix and one stderr line).
-Result<Json> read_store_file(const std::filesystem::path& file);
+// A store's content with the size of its file as render() writes it.
+struct StoreContent {
+  Json data = Json::object();
+  std::size_t bytes = kEmptyStoreBytes;
+};
+
+// The file's JSON object. A missing file gives an empty store; so does a file that cannot be
+// read back for any reason of its own (not JSON, not an object, a number out of range, nested
+// deeper or larger than a store may be, not a regular file, unreadable): it is moved aside
+// with a time suffix and one stderr line. Fails only when the process itself is short of
+// something (file descriptors, memory), which says nothing about the file.
+Result<StoreContent> read_store_file(const std::filesystem::path& file);
 
 // Writes bytes through a 0600 temporary file beside the target and a rename; creates the
 // directory 0700 when missing.
@@ -18,5 +30,16 @@ Result<void> write_store_file(const std::filesystem::path& file, const std::stri
 
 // Pretty-printed with an indent of two spaces.
 std::string render(const Json& data);
+
+enum class Oversize { Depth, Bytes };
+
+// What render() would write for v when v starts at the given indent (in spaces), measured
+// without recursion and without rendering; Depth when v nests deeper than max_depth, Bytes as
+// soon as the size passes max_bytes.
+tl::expected<std::size_t, Oversize> rendered_size(const Json& v, std::size_t indent, std::size_t max_depth,
+                                                  std::size_t max_bytes);
+
+// What one top-level member key: value adds to an object's rendered size (see kEmptyStoreBytes).
+std::size_t member_bytes(const std::string& key, std::size_t value_bytes);
 
 }  // namespace brenzo::plugins::store

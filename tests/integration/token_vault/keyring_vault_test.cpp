@@ -268,6 +268,38 @@ TEST_F(TokenVaultKeyring, LoadMovesALegacyTokenFirstAndAnswersIt) {
   EXPECT_EQ(stores_.by_rid(*rid)->get("session"), Json::object());
 }
 
+// A load answers from memory or the keychain whatever the store file holds: the store moves
+// a file it cannot read back aside, and the migration finds nothing to move.
+TEST_F(TokenVaultKeyring, ALoadAnswersTheKeychainsTokenWhateverTheStoreFileHolds) {
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"a session nested 100,000 deep", "{\"session\":" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"a number beyond double", R"({"session":{"agentId":"a1","apiToken":"legacy-tok","n":1e400}})"},
+      {"not JSON", R"({"session":{"apiToken":"legacy-tok")"},
+  };
+  plant("tok-kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    StoreCollection stores(tmp.path());
+    auto vault = make_token_vault();
+    write_text(tmp.path() / "agent-config.json", c.content);
+    ::testing::internal::CaptureStderr();
+    auto loaded = vault->load(stores);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.token, "tok-kept");
+    EXPECT_FALSE(loaded.warning);
+    EXPECT_TRUE(vault_lines(err).empty()) << err;
+    EXPECT_EQ(lines_with_prefix(err, "[store] ").size(), 1u) << err;
+    EXPECT_FALSE(fs::exists(tmp.path() / "agent-config.json"));
+    EXPECT_TRUE(*vault->legacy_migrated.lock());
+  }
+  EXPECT_EQ(keychain_value(), "tok-kept");
+}
+
 // ---- The commands, through the process's shared state ----
 
 class TokenCommandsKeyring : public ::testing::Test {

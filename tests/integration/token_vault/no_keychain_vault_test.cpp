@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using brenzo::testing::lines_with_prefix;
+using brenzo::testing::NoFreeFileDescriptor;
 using brenzo::testing::read_text;
 using brenzo::testing::TempDir;
 using brenzo::testing::write_text;
@@ -111,17 +112,18 @@ TEST_F(TokenVaultNoKeychain, ALegacyTokenMovesIntoMemoryAndLeavesTheFile) {
 }
 
 TEST_F(TokenVaultNoKeychain, AStoreThatCannotBeOpenedIsTriedAgainNextTime) {
-  fs::create_directories(tmp_.path() / "agent-config.json");  // unreadable as a file
+  write_text(tmp_.path() / "agent-config.json", R"({"session":{"apiToken":7}})");
   ::testing::internal::CaptureStderr();
-  migrate_legacy_token(*vault_, stores_);
+  {
+    NoFreeFileDescriptor exhausted;  // the file cannot be opened, through no fault of its own
+    migrate_legacy_token(*vault_, stores_);
+  }
   std::string err = ::testing::internal::GetCapturedStderr();
   auto lines = vault_lines(err);
   ASSERT_EQ(lines.size(), 1u) << err;
   EXPECT_EQ(lines[0].rfind("[token-vault] ERROR: could not open agent-config.json: ", 0), 0u) << lines[0];
   EXPECT_FALSE(*vault_->legacy_migrated.lock());
 
-  fs::remove(tmp_.path() / "agent-config.json");
-  write_text(tmp_.path() / "agent-config.json", R"({"session":{"apiToken":7}})");
   ::testing::internal::CaptureStderr();
   auto outcome = migrate_legacy_token(*vault_, stores_);
   err = ::testing::internal::GetCapturedStderr();
@@ -137,7 +139,7 @@ TEST_F(TokenVaultNoKeychain, AReducedSessionThatCannotBeWrittenIsReportedAndTheF
   auto opened = stores.load("agent-config.json");
   ASSERT_TRUE(opened) << opened.error();
   write_text(tmp_.path() / "blocker", "");
-  opened->second->set("session", Json{{"agentId", "a1"}, {"apiToken", ""}});
+  ASSERT_TRUE(opened->second->set("session", Json{{"agentId", "a1"}, {"apiToken", ""}}));
 
   ::testing::internal::CaptureStderr();
   auto outcome = migrate_legacy_token(*vault_, stores);

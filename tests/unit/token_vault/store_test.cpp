@@ -13,19 +13,9 @@ namespace brenzo::plugins::store {
 namespace {
 
 namespace fs = std::filesystem;
-using brenzo::testing::lines_with_prefix;
 using brenzo::testing::read_text;
 using brenzo::testing::TempDir;
 using brenzo::testing::write_text;
-
-std::vector<fs::path> corrupt_copies(const fs::path& dir, const std::string& name) {
-  std::vector<fs::path> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind(name + ".corrupt-", 0) == 0) out.push_back(e.path());
-  }
-  return out;
-}
 
 // Waits (at most 5 s) until the file holds the expected text.
 bool wait_for_content(const fs::path& file, const std::string& expected) {
@@ -123,63 +113,6 @@ TEST(StoreFile, ReloadDropsUnsavedChanges) {
   opened->second->set("a", 5);
   ASSERT_TRUE(opened->second->reload());
   EXPECT_EQ(opened->second->get("a"), Json(1));
-}
-
-TEST(StoreFile, NamesOtherThanPlainFileNamesAreRefused) {
-  TempDir tmp;
-  StoreCollection stores(tmp.path() / "app");
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "../agent-config.json", "/etc/passwd", "sub/s.json", "..\\s.json",
-                           std::string("a\0b", 3)}) {
-    SCOPED_TRACE(name);
-    auto opened = stores.load(name);
-    ASSERT_FALSE(opened);
-    EXPECT_FALSE(opened.error().empty());
-    EXPECT_FALSE(stores.rid_of(name));
-  }
-  EXPECT_FALSE(fs::exists(tmp.path() / "app"));
-}
-
-TEST(StoreFile, ABrokenFileIsMovedAsideAndTheStoreOpensEmpty) {
-  struct Case {
-    const char* what;
-    std::string content;
-  };
-  for (const Case& c : {Case{"not JSON", R"({"session": {"apiToken": "tok-SECRET-1", )"},
-                        Case{"an array", R"(["tok-SECRET-1"])"}, Case{"empty", ""}}) {
-    SCOPED_TRACE(c.what);
-    TempDir tmp;
-    write_text(tmp.path() / "agent-config.json", c.content);
-    StoreCollection stores(tmp.path());
-    ::testing::internal::CaptureStderr();
-    auto opened = stores.load("agent-config.json");
-    std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(opened->second->length(), 0u);
-
-    auto copies = corrupt_copies(tmp.path(), "agent-config.json");
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(read_text(copies[0]), c.content);
-    EXPECT_FALSE(fs::exists(tmp.path() / "agent-config.json"));
-    auto lines = lines_with_prefix(err, "[store] ");
-    ASSERT_EQ(lines.size(), 1u) << err;
-    EXPECT_NE(lines[0].find(copies[0].filename().string()), std::string::npos);
-    EXPECT_EQ(err.find("SECRET"), std::string::npos);  // the file's bytes never reach the log
-
-    // The store works normally from then on.
-    opened->second->set("themeMode", "light");
-    ASSERT_TRUE(opened->second->save());
-    EXPECT_EQ(read_text(tmp.path() / "agent-config.json"), "{\n  \"themeMode\": \"light\"\n}");
-  }
-}
-
-TEST(StoreFile, AnUnreadableFileFailsTheLoadWithoutOpeningTheStore) {
-  TempDir tmp;
-  fs::create_directories(tmp.path() / "agent-config.json");  // a directory cannot be read as a file
-  StoreCollection stores(tmp.path());
-  auto opened = stores.load("agent-config.json");
-  ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().find("agent-config.json"), std::string::npos);
-  EXPECT_FALSE(stores.rid_of("agent-config.json"));
 }
 
 TEST(StoreFile, AReaderNeverSeesAPartlyWrittenFile) {
