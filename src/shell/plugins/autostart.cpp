@@ -38,11 +38,33 @@ std::string file_name(const std::string& app_name) {
   return out + ".desktop";
 }
 
-// Line breaks would start new keys in the entry.
-std::string one_line(const std::string& s) {
+// A text value of the entry: a backslash is written doubled, and a line break or tab as its
+// escape, so nothing in the value can start a new key.
+std::string entry_value(const std::string& s) {
   std::string out;
-  for (char c : s) out += (c == '\n' || c == '\r') ? ' ' : c;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
   return out;
+}
+
+// Every other character of a path or argument can be quoted in Exec (quote_arg). Control
+// characters cannot: the format allows none in a value, and a line break would end the line
+// and change the path that starts. Readers of the entry refuse text that is not UTF-8.
+Result<void> check_exec_part(const std::string& text, const std::string& what) {
+  const std::string cannot = " cannot be written into an autostart entry";
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return fail(what + " is not valid UTF-8 and" + cannot);
+  }
+  for (unsigned char c : text) {
+    if (c == '\n' || c == '\r') return fail(what + " contains a line break and" + cannot);
+    if (c < 0x20 || c == 0x7f) return fail(what + " contains a control character and" + cannot);
+  }
+  return {};
 }
 
 }  // namespace
@@ -72,11 +94,15 @@ std::string exec_line(const Launcher& l) {
 
 Result<void> enable(const Launcher& l) {
   if (l.executable.empty()) return fail("the agent's executable could not be found");
+  if (auto ok = check_exec_part(l.executable.string(), "the path of the agent's executable"); !ok) return ok;
+  for (const auto& a : l.args) {
+    if (auto ok = check_exec_part(a, "a launch argument"); !ok) return ok;
+  }
   std::error_code ec;
   fs::create_directories(l.autostart_dir, ec);
   if (ec) return fail("cannot create " + l.autostart_dir.string() + ": " + ec.message());
-  const std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + one_line(l.app_name) +
-                           "\nComment=" + one_line(l.app_name) + " at login\nExec=" + one_line(exec_line(l)) +
+  const std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + entry_value(l.app_name) +
+                           "\nComment=" + entry_value(l.app_name) + " at login\nExec=" + exec_line(l) +
                            "\nStartupNotify=false\nTerminal=false\n";
   GError* raw = nullptr;
   if (!g_file_set_contents(entry_path(l).c_str(), text.data(), static_cast<gssize>(text.size()), &raw)) {

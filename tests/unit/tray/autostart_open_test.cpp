@@ -53,10 +53,12 @@ TEST(Autostart, EnableQueryDisable) {
   fs::remove_all(l.autostart_dir);
 }
 
+// Every character that the Exec key gives a meaning to is quoted, so the path comes back whole.
 TEST(Autostart, AwkwardPathsComeBackAsOneArgument) {
   const std::vector<std::string> paths = {
       "/home/a b/agent", "/tmp/it's \"quoted\"/agent", "/tmp/$HOME/`id`/agent", "/tmp/back\\slash/agent",
-      "/tmp/100%/agent;rm -rf ~",
+      "/tmp/100%/agent;rm -rf ~", "/tmp/%f %u %%/agent", "/tmp/a\\sb\\nc\\\\/agent", "/tmp/<>|&;*?#()=~!/agent",
+      "/tmp/Übung ünd 日本/agent", "/tmp/trailing\\",
   };
   for (const auto& p : paths) {
     as::Launcher l{"Brenzotrak Agent", p, {"--flag", "two words"}, fresh_dir("autostart-q")};
@@ -64,6 +66,37 @@ TEST(Autostart, AwkwardPathsComeBackAsOneArgument) {
     EXPECT_EQ(exec_argv(as::entry_path(l)), (std::vector<std::string>{p, "--flag", "two words"})) << p;
     fs::remove_all(l.autostart_dir);
   }
+}
+
+// What the entry cannot carry is refused, and an entry already there stays as it was.
+TEST(Autostart, APathTheEntryCannotCarryIsRefused) {
+  const std::string cannot = " cannot be written into an autostart entry";
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/tmp/line\nbreak/agent", {}, "the path of the agent's executable contains a line break and" + cannot},
+      {"/tmp/line\r\nExec=/bin/false", {}, "the path of the agent's executable contains a line break and" + cannot},
+      {"/tmp/tab\there/agent", {}, "the path of the agent's executable contains a control character and" + cannot},
+      {"/tmp/bell\a/agent", {}, "the path of the agent's executable contains a control character and" + cannot},
+      {"/tmp/del\x7f/agent", {}, "the path of the agent's executable contains a control character and" + cannot},
+      {"/tmp/latin1-\xfc/agent", {}, "the path of the agent's executable is not valid UTF-8 and" + cannot},
+      {"/opt/agent", {"--ok", "two\nlines"}, "a launch argument contains a line break and" + cannot},
+  };
+  const fs::path dir = fresh_dir("autostart-r");
+  const as::Launcher good{"Brenzotrak Agent", "/opt/brenzo/brenzotrak-agent", {}, dir};
+  ASSERT_TRUE(as::enable(good));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    as::Launcher l{"Brenzotrak Agent", c.path, c.args, dir};
+    auto r = as::enable(l);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(exec_argv(as::entry_path(l)), std::vector<std::string>{"/opt/brenzo/brenzotrak-agent"});
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Autostart, AnAppNameCannotLeaveTheFolderOrAddKeys) {
