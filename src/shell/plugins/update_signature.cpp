@@ -78,7 +78,7 @@ Result<PublicKey> parse_public_key(const std::string& text) {
   return fail("the updater's public key is not a valid minisign public key");
 }
 
-Result<void> verify_signature(const PublicKey& key, const std::string& signature_file, const std::string& data) {
+Result<void> verify_signature(const PublicKey& key, const std::string& signature_file, std::string_view data) {
   if (!sodium_ready()) return fail("the signature check is not available");
   std::string sig_text = trim(signature_file);
   // Some manifests carry the signature file as one Base64 text.

@@ -1,8 +1,5 @@
 #include "shell/plugins/updater.hpp"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -11,11 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <mutex>
-#include <sstream>
 
-#include "platform/fd.hpp"
+#include "shell/plugins/update_http.hpp"
 
 namespace brenzo::plugins::updater {
 namespace fs = std::filesystem;
@@ -28,129 +23,6 @@ std::function<void()> g_restart;
 
 constexpr uint64_t kMaxManifestBytes = 4ull << 20;
 constexpr uint64_t kMaxPackageBytes = 1ull << 30;
-
-// ---- HTTP over libcurl ----------------------------------------------------
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlStrFree {
-  void operator()(char* s) const { curl_free(s); }
-};
-
-void curl_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct HttpAnswer {
-  long status = 0;
-  std::string reason;
-  std::string body;
-};
-
-struct Transfer {
-  std::string* body;
-  uint64_t limit;
-  std::string reason;
-  bool too_big = false;
-  const std::function<void(uint64_t, uint64_t)>* progress;
-  uint64_t total = 0;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (t->body->size() + len > t->limit) {
-    t->too_big = true;
-    return 0;  // ends the transfer
-  }
-  t->body->append(data, len);
-  if (t->progress && *t->progress) (*t->progress)(t->body->size(), t->total);
-  return len;
-}
-
-// Keeps the reason phrase of the last status line (after redirects, the final answer's).
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    const auto first = line.find(' ');
-    const auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-    t->reason = second == std::string::npos ? "" : line.substr(second + 1);
-    t->body->clear();
-  } else if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) {
-    t->total = std::strtoull(line.c_str() + 15, nullptr, 10);
-  }
-  return size * n;
-}
-
-// HTTP/2 answers carry no reason phrase; the common ones are named here.
-std::string standard_reason(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-Result<HttpAnswer> http_get(const std::string& url, const char* accept, uint64_t limit,
-                            const std::function<void(uint64_t, uint64_t)>* progress) {
-  if (auto ok = check_transport(url); !ok) return fail(ok.error());
-  curl_ready();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return fail("the HTTP client could not be started");
-  HttpAnswer answer;
-  Transfer t{&answer.body, limit, {}, false, progress, 0};
-  std::unique_ptr<curl_slist, CurlListFree> headers(curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "brenzotrak-agent-updater");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect may only lead to https: plain http is for this machine's loopback alone.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled server ends the transfer instead of holding the task for ever.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.too_big) return fail("the answer from " + url + " is larger than allowed");
-  if (rc != CURLE_OK) return fail(std::string("the request to ") + url + " failed: " + curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.reason = t.reason.empty() ? standard_reason(answer.status) : t.reason;
-  return answer;
-}
-
-std::string status_text(const HttpAnswer& a) {
-  return a.reason.empty() ? std::to_string(a.status) : std::to_string(a.status) + " " + a.reason;
-}
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -310,24 +182,6 @@ Result<std::optional<Update>> read_manifest(const std::string& body, const Versi
   return std::optional<Update>{std::move(u)};
 }
 
-Result<void> check_transport(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return fail("not a valid update address: " + url);
-  }
-  char* raw_scheme = nullptr;
-  char* raw_host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &raw_scheme, 0);
-  std::unique_ptr<char, CurlStrFree> scheme(raw_scheme);
-  curl_url_get(u.get(), CURLUPART_HOST, &raw_host, 0);
-  std::unique_ptr<char, CurlStrFree> host(raw_host);
-  const std::string s = scheme ? scheme.get() : "";
-  const std::string h = host ? host.get() : "";
-  if (s == "https") return {};
-  if (s == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost")) return {};
-  return fail("update addresses must use https: " + url);
-}
-
 Environment environment_for_this_process(const std::string& current_version) {
   Environment env;
   env.current_version = current_version;
@@ -363,17 +217,18 @@ Result<std::optional<Update>> Updater::check() const {
     replace_all(url, "{{current_version}}", env_.current_version);
     replace_all(url, "{{target}}", env_.target);
     replace_all(url, "{{arch}}", arch);
-    auto got = http_get(url, "application/json", kMaxManifestBytes, nullptr);
+    http::TextSink body;
+    auto got = http::get({url, "application/json", kMaxManifestBytes, settings_.manifest_time_limit}, body);
     if (!got) {
       last_error = got.error();
       continue;
     }
     if (got->status == 204) return std::optional<Update>{};
     if (got->status < 200 || got->status > 299) {
-      last_error = "the update endpoint answered with status: " + status_text(*got);
+      last_error = "the update endpoint answered with status: " + http::status_text(*got);
       continue;
     }
-    auto update = read_manifest(got->body, current, env_.target);
+    auto update = read_manifest(body.text, current, env_.target);
     if (!update) {
       last_error = update.error();
       continue;
@@ -383,46 +238,42 @@ Result<std::optional<Update>> Updater::check() const {
   return fail(last_error);
 }
 
+namespace {
+
+// The package's body goes straight into the staged file.
+class StagedSink : public http::BodySink {
+ public:
+  explicit StagedSink(StagedFile& file) : file_(file) {}
+  Result<void> begin() override { return file_.truncate(); }
+  Result<void> append(const char* data, std::size_t n) override { return file_.append(data, n); }
+
+ private:
+  StagedFile& file_;
+};
+
+}  // namespace
+
 Result<void> Updater::download_and_install(const Update& update,
                                            const std::function<void(uint64_t, uint64_t)>& on_chunk,
                                            const std::function<void()>& on_finished) const {
   // Without a usable key there is nothing to check a package against: nothing is fetched.
   auto key = parse_public_key(settings_.pubkey);
   if (!key) return fail(key.error());
-  auto got = http_get(update.url, "application/octet-stream", kMaxPackageBytes, &on_chunk);
+  // Removed again on every way out but a successful install.
+  auto staged = StagedFile::beside(env_.executable);
+  if (!staged) return fail(staged.error());
+  StagedSink sink(*staged);
+  auto got = http::get(
+      {update.url, "application/octet-stream", kMaxPackageBytes, settings_.package_time_limit, &on_chunk}, sink);
   if (!got) return fail(got.error());
-  if (got->status < 200 || got->status > 299) return fail("Download request failed with status: " + status_text(*got));
-  if (auto ok = verify_signature(*key, update.signature, got->body); !ok) return fail(ok.error());
-  if (auto ok = replace_file(env_.executable, got->body); !ok) return fail(ok.error());
-  if (on_finished) on_finished();
-  return {};
-}
-
-Result<void> replace_file(const fs::path& target, const std::string& bytes) {
-  if (target.empty()) return fail("the executable to update could not be found");
-  mode_t mode = 0755;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  Fd fd(::mkstemp(tmpl.data()));
-  if (!fd) return fail("cannot write beside " + target.string() + ": " + std::strerror(errno));
-  auto abandon = [&](const std::string& what) -> Result<void> {
-    const std::string why = std::strerror(errno);
-    ::unlink(tmpl.c_str());
-    return fail(what + ": " + why);
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon("cannot write the update");
-    done += static_cast<size_t>(n);
+  if (got->status < 200 || got->status > 299) {
+    return fail("Download request failed with status: " + http::status_text(*got));
   }
-  if (::fchmod(fd.get(), mode) != 0) return abandon("cannot set the update's permissions");
-  if (::fsync(fd.get()) != 0) return abandon("cannot flush the update");
-  fd.reset();
-  // One rename: the old executable stays whole until the new one is complete.
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return abandon("cannot put the update in place");
+  auto package = staged->contents();
+  if (!package) return fail(package.error());
+  if (auto ok = verify_signature(*key, update.signature, package->bytes()); !ok) return fail(ok.error());
+  if (auto ok = staged->install(); !ok) return fail(ok.error());
+  if (on_finished) on_finished();
   return {};
 }
 

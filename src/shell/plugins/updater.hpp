@@ -1,17 +1,22 @@
 #pragma once
 // Self-update: a release manifest fetched from the configured endpoints, the package
-// downloaded and checked against an Ed25519 signature (minisign format) with the
-// configured public key, then put in place of the running executable in one rename.
-// Nothing is written next to the executable before the signature has been verified.
+// downloaded to a private file beside the running executable and checked there against an
+// Ed25519 signature (minisign format) with the configured public key, then put in place of
+// the executable in one rename. Nothing unverified is put in place, made executable or run,
+// and a download that fails or breaks off leaves no file behind.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fd.hpp"
+#include "platform/mapped_file.hpp"
 #include "platform/result.hpp"
 
 namespace brenzo::plugins::updater {
@@ -20,10 +25,13 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kNoEndpoints = "Updater does not have any endpoints set.";
 
-// The configuration's updater section.
+// The configuration's updater section, and how long each request may take in all, however
+// slowly its server answers: the manifest is small, the package gets room for a slow line.
 struct Settings {
   std::vector<std::string> endpoints;
   std::string pubkey;
+  std::chrono::milliseconds manifest_time_limit = std::chrono::seconds(60);
+  std::chrono::milliseconds package_time_limit = std::chrono::minutes(30);
 };
 Result<Settings> read_settings(const Json& section);
 
@@ -48,7 +56,7 @@ struct PublicKey {
 Result<PublicKey> parse_public_key(const std::string& text);
 // Checks a minisign signature file (Ed25519, plain or pre-hashed with BLAKE2b-512, and the
 // trusted comment's global signature) over data.
-Result<void> verify_signature(const PublicKey& key, const std::string& signature_file, const std::string& data);
+Result<void> verify_signature(const PublicKey& key, const std::string& signature_file, std::string_view data);
 
 // ---- the update ---------------------------------------------------------
 
@@ -105,8 +113,32 @@ Environment configured_environment();
 // Asks the application to restart with the installed executable (exec_self without a hook).
 void restart();
 
-// Replaces target with bytes: a temporary file beside it, flushed, given target's mode, renamed over it.
-Result<void> replace_file(const std::filesystem::path& target, const std::string& bytes);
+// A package on its way in: a private file (0600, created exclusively) beside the file it is
+// to replace, removed again unless install() puts it in place.
+class StagedFile {
+ public:
+  static Result<StagedFile> beside(const std::filesystem::path& target);
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  Result<void> truncate();
+  Result<void> append(const char* data, size_t n);
+  // The bytes written so far, mapped read-only (for the signature check).
+  Result<MappedFile> contents() const;
+  // Flushes the file, gives it the target's mode (0755 when there is none) and renames it
+  // over the target; from then on it is no longer removed.
+  Result<void> install();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  StagedFile(std::filesystem::path target, std::filesystem::path path, Fd fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path target_;
+  std::filesystem::path path_;  // empty once installed
+  Fd fd_;
+};
 
 // Replaces this process with the (new) executable, with the arguments it was started with.
 // Answers only when exec failed.

@@ -7,15 +7,19 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "bridge/call.hpp"
 #include "shell/plugins/updater.hpp"
 #include "support/update_http_server.hpp"
 #include "support/update_signing.hpp"
+#include "support/update_trickle_server.hpp"
 
 namespace up = brenzo::plugins::updater;
 namespace fs = std::filesystem;
+using brenzo::testing::TrickleServer;
 using brenzo::testing::UpdateHttpServer;
 using brenzo::testing::UpdateKey;
 using namespace std::chrono_literals;
@@ -56,9 +60,14 @@ class UpdaterServer : public ::testing::Test {
       fs::create_directories(dir_ / "www/pkg");
       write(dir_ / ("www" + package_path), package);
     }
-    up::Json manifest = up::Json::parse("{\"version\":\"" + version + "\"" + notes_member + "}");
-    manifest["platforms"][kTarget] = {{"url", server_->url(package_path)}, {"signature", signature}};
-    write(dir_ / "www/latest.json", manifest.dump());
+    write(dir_ / "www/latest.json", manifest(version, notes_member, server_->url(package_path), signature));
+  }
+
+  std::string manifest(const std::string& version, const std::string& notes_member, const std::string& package_url,
+                       const std::string& signature) {
+    up::Json m = up::Json::parse("{\"version\":\"" + version + "\"" + notes_member + "}");
+    m["platforms"][kTarget] = {{"url", package_url}, {"signature", signature}};
+    return m.dump();
   }
 
   up::Updater updater(const std::string& pubkey) {
@@ -163,6 +172,80 @@ TEST_F(UpdaterServer, AFailedDownloadNamesTheStatus) {
   // http.server's own reason phrase for a missing file.
   EXPECT_EQ(r.error(), "Download request failed with status: 404 File not found");
   EXPECT_EQ(slurp(exe_), kOld);
+}
+
+// However slowly a server answers, each request ends at its limit. The package goes to a
+// private file beside the executable as it arrives, and whatever does not end in a verified
+// install leaves nothing behind.
+TEST_F(UpdaterServer, SlowBrokenOrForgedDownloadsEndInAnErrorAndLeaveNothing) {
+  using namespace std::chrono;
+  const std::string package = kNew + "# " + std::string(200, '.') + "\n";  // about 1 s at 5 ms a byte
+  // Each slow route would take 30 s in all; the limits under test are 1 s.
+  TrickleServer slow({
+      {"/manifest", {manifest("0.4.0", "", "https://x/p", key_.sign(kNew)) + std::string(600, ' '), 50ms}},
+      {"/package", {std::string(600, 'x'), 50ms}},
+      {"/cut-off", {"only ten b", 0ms, 1000}},
+      {"/forged", {package, 5ms}},
+      {"/good", {package, 5ms}},
+  });
+  struct Case {
+    const char* what;
+    std::string endpoint;     // the manifest's address
+    std::string package_url;  // when the manifest comes from the ordinary server
+    milliseconds manifest_limit, package_limit;
+    std::string error;  // empty: installed
+  };
+  const std::string within_1s = " did not finish within 1 s";
+  const Case cases[] = {
+      {"the manifest trickles", slow.url("/manifest"), "", 1s, 60s,
+       "the request to " + slow.url("/manifest") + within_1s},
+      {"the package trickles", "", slow.url("/package"), 60s, 1s, "the request to " + slow.url("/package") + within_1s},
+      {"the package breaks off", "", slow.url("/cut-off"), 60s, 60s, "the request to " + slow.url("/cut-off") + " failed: "},
+      {"the package is not what was signed", "", slow.url("/forged"), 60s, 60s,
+       "the update's signature does not match its package"},
+      {"a good package", "", slow.url("/good"), 60s, 60s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool good = c.error.empty();
+    write(dir_ / "www/latest.json", manifest("0.4.0", "", c.package_url, key_.sign(good ? package : kNew)));
+    up::Settings settings{{c.endpoint.empty() ? server_->url("/latest.json") : c.endpoint}, key_.public_key_file(),
+                          c.manifest_limit, c.package_limit};
+    auto u = up::Updater::create(settings, up::Environment{"0.3.0", kTarget, exe_});
+    ASSERT_TRUE(u) << u.error();
+    const auto started = steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] { return install(*u); });
+    // While it runs: the package's bytes are in a private file beside the executable.
+    std::optional<unsigned> staged_mode;
+    while (pending.wait_for(10ms) == std::future_status::timeout && steady_clock::now() - started < 60s) {
+      std::error_code ec;  // the file may go between listing and looking
+      for (auto& e : fs::directory_iterator(dir_)) {
+        if (e.path().filename().string().rfind(".brenzotrak-agent.update-", 0) != 0) continue;
+        const auto st = fs::status(e.path(), ec);
+        if (!staged_mode && !ec && fs::file_size(e.path(), ec) > 0 && !ec) {
+          staged_mode = static_cast<unsigned>(st.permissions()) & 0777u;  // first seen, while it downloads
+        }
+      }
+    }
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "the install did not end";
+    auto r = pending.get();
+    EXPECT_LT(steady_clock::now() - started, 20s) << "the limit did not end the request";
+    if (good) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(slurp(exe_), package);
+      EXPECT_EQ(static_cast<unsigned>(fs::status(exe_).permissions()) & 0777u, 0755u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
+      EXPECT_EQ(slurp(exe_), kOld);
+    }
+    if (c.endpoint.empty() && c.package_url != slow.url("/cut-off")) {
+      EXPECT_EQ(staged_mode, 0600u) << "the package is written to a private file as it arrives";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "no leftovers";
+    write(exe_, kOld);
+    fs::permissions(exe_, fs::perms(0755));
+  }
 }
 
 TEST_F(UpdaterServer, TheRestartRunsTheInstalledExecutable) {

@@ -179,7 +179,7 @@ TEST(UpdaterCreate, RefusesAnInsecureEndpointAndMalformedSettings) {
   EXPECT_FALSE(up::read_settings(up::Json::parse(R"({"pubkey": 5})")));
 }
 
-TEST(UpdaterInstall, ReplaceKeepsTheModeAndLeavesNoTemporaryFile) {
+TEST(UpdaterInstall, AStagedFileIsPrivateUntilInstalledAndLeavesNothingOtherwise) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(::testing::TempDir()) / ("replace-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -187,15 +187,32 @@ TEST(UpdaterInstall, ReplaceKeepsTheModeAndLeavesNoTemporaryFile) {
   const fs::path target = dir / "agent";
   { std::ofstream(target) << "old"; }
   fs::permissions(target, fs::perms(0750));
-  ASSERT_TRUE(up::replace_file(target, std::string("new\0bytes", 9)));
+  auto count = [&] { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
+  {
+    auto staged = up::StagedFile::beside(target);
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(staged->path().parent_path(), dir);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(staged->path()).permissions()) & 0777u, 0600u);
+    ASSERT_TRUE(staged->append("half", 4));
+    EXPECT_EQ(count(), 2);
+  }
+  EXPECT_EQ(count(), 1) << "a staged file that is not installed is removed";
+
+  auto staged = up::StagedFile::beside(target);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->append("redirect body", 13));
+  ASSERT_TRUE(staged->truncate());
+  ASSERT_TRUE(staged->append("new\0bytes", 9));
+  EXPECT_EQ(staged->contents()->bytes(), std::string_view("new\0bytes", 9));
+  ASSERT_TRUE(staged->install());
   std::ifstream in(target, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, std::string("new\0bytes", 9));
   EXPECT_EQ(static_cast<unsigned>(fs::status(target).permissions()) & 0777u, 0750u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  // A folder that cannot be written: an error, the old file untouched.
-  const fs::path missing = dir / "no-such-dir" / "agent";
-  EXPECT_FALSE(up::replace_file(missing, "x"));
+  EXPECT_EQ(count(), 1);
+  // A folder that cannot be written: an error, nothing made.
+  EXPECT_FALSE(up::StagedFile::beside(dir / "no-such-dir" / "agent"));
+  EXPECT_FALSE(up::StagedFile::beside(""));
   fs::remove_all(dir);
 }
 
