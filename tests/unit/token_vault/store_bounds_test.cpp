@@ -13,6 +13,7 @@
 #include "platform/fd.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/store_file.hpp"
+#include "store_commands_fixture.hpp"
 
 namespace brenzo::plugins::store {
 namespace {
@@ -148,19 +149,8 @@ TEST(StoreFileBounds, TheMeasuredSizeIsTheWrittenSize) {
 
 // ---- Values through the page's set ----
 
-class StoreValueBounds : public ::testing::Test {
+class StoreValueBounds : public StoreCommands {
  protected:
-  Result<Json> call(const std::string& cmd, Json args) {
-    for (auto& def : table_) {
-      if (def.name == "plugin:store|" + cmd) {
-        bridge::CommandCall c;
-        c.cmd = def.name;
-        c.args = std::move(args);
-        return def.handler(c);
-      }
-    }
-    return fail("no such command " + cmd);
-  }
   // The value goes in by move: a copy of a deep value would itself recurse once per level.
   Result<Json> set(const std::string& key, Json value) {
     Json args = Json::object();
@@ -169,11 +159,7 @@ class StoreValueBounds : public ::testing::Test {
     args["value"] = std::move(value);
     return call("set", std::move(args));
   }
-
-  TempDir tmp_;
-  StoreCollection stores_{tmp_.path()};
-  bridge::CommandTable table_ = store_plugin_commands(stores_);
-  uint32_t rid_ = call("load", {{"path", "s.json"}}).value().get<uint32_t>();
+  uint32_t rid_ = load("s.json");
 };
 
 TEST_F(StoreValueBounds, AValueTooDeepOrTooLargeIsRefusedAndChangesNothing) {
@@ -254,26 +240,15 @@ TEST_F(StoreValueBounds, TheDeepestAndLargestAcceptedValuesAreReadBack) {
 
 // ---- Names ----
 
-TEST(StoreNames, OnlyJsonFilesInsideTheDataDirectoryAreStores) {
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "app";
+using StoreNames = StoreCommands;
+
+TEST_F(StoreNames, OnlyJsonFilesInsideTheDataDirectoryAreStores) {
+  const fs::path dir = tmp_.path();
   // The agent's own data beside the stores.
   const std::string queue_bytes = std::string("SQLite format 3\0", 16) + "queued activity";
   write_text(dir / "activity-queue.sqlite3", queue_bytes);
   write_text(dir / "activity-queue.sqlite3-wal", "wal");
   write_text(dir / "agent-config.json.corrupt-20240101T000000Z", "kept for inspection");
-  StoreCollection stores(dir);
-  auto table = store_plugin_commands(stores);
-  auto load = [&](const std::string& path) -> Result<Json> {
-    for (auto& def : table) {
-      if (def.name != "plugin:store|load") continue;
-      bridge::CommandCall c;
-      c.cmd = def.name;
-      c.args = {{"path", path}};
-      return def.handler(c);
-    }
-    return fail("no load command");
-  };
   struct Case {
     std::string path;
     std::string error;  // empty: accepted
@@ -301,13 +276,13 @@ TEST(StoreNames, OnlyJsonFilesInsideTheDataDirectoryAreStores) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = load(c.path);
+    auto r = call("load", {{"path", c.path}});
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error();
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);
-      EXPECT_FALSE(stores.rid_of(c.path));
+      EXPECT_FALSE(stores_.rid_of(c.path));
     }
   }
   // Nothing of the agent's own was read, moved or written.
@@ -315,7 +290,7 @@ TEST(StoreNames, OnlyJsonFilesInsideTheDataDirectoryAreStores) {
   EXPECT_EQ(read_text(dir / "activity-queue.sqlite3-wal"), "wal");
   EXPECT_EQ(read_text(dir / "agent-config.json.corrupt-20240101T000000Z"), "kept for inspection");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
-  EXPECT_FALSE(fs::exists(tmp.path() / "agent-config.json"));
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "agent-config.json"));
 }
 
 }  // namespace
