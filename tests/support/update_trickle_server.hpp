@@ -73,7 +73,8 @@ class TrickleServer {
       head.append(buf, static_cast<size_t>(n));
     }
     const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-    const std::string path = sp1 == std::string::npos || sp2 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+    const bool parsed = sp1 != std::string::npos && sp2 != std::string::npos;
+    const std::string path = parsed ? head.substr(sp1 + 1, sp2 - sp1 - 1) : "";
     auto it = routes_.find(path);
     if (it == routes_.end()) {
       send_all(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

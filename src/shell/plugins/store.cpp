@@ -144,7 +144,9 @@ Result<void> Store::refresh() {
   std::lock_guard<std::mutex> s(save_mu_);
   if (dirty()) {
     // Pending changes go to disk instead of being dropped by a re-read.
-    if (auto w = write_out(); !w) std::fprintf(stderr, "[store] %s; kept the unsaved content in memory\n", w.error().c_str());
+    if (auto w = write_out(); !w) {
+      std::fprintf(stderr, "[store] %s; kept the unsaved content in memory\n", w.error().c_str());
+    }
     return {};
   }
   auto fresh = read_store_file(file_);
