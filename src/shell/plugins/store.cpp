@@ -65,34 +65,35 @@ bool Store::dirty() {
 
 namespace {
 
-std::string oversize_text(Oversize why) {
+std::string oversize_text(Oversize why, std::size_t max_bytes) {
   if (why == Oversize::Depth) {
     return "the store refuses a value nested more than " + std::to_string(kMaxValueDepth) + " levels deep";
   }
-  return "the store refuses the value: its file would grow beyond " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+  return "the store refuses the value: its file would grow beyond " + size_text(max_bytes);
 }
 
 // A top-level value starts at an indent of two spaces.
 constexpr std::size_t kMemberIndent = 2;
 
 // The rendered size of a value already in the store: within bounds by construction.
-std::size_t stored_member_bytes(const std::string& key, const Json& value) {
-  return member_bytes(key, rendered_size(value, kMemberIndent, kMaxValueDepth, kMaxFileBytes).value_or(0));
+std::size_t stored_member_bytes(const std::string& key, const Json& value, std::size_t max_bytes) {
+  return member_bytes(key, rendered_size(value, kMemberIndent, kMaxValueDepth, max_bytes).value_or(0));
 }
 
 }  // namespace
 
 // Measured before anything copies the value (a copy recurses once per level).
 Result<void> Store::set(const std::string& key, const Json& value) {
-  auto size = rendered_size(value, kMemberIndent, kMaxValueDepth, kMaxFileBytes);
-  if (!size) return fail(oversize_text(size.error()));
+  const std::size_t max_bytes = owner_.max_file_bytes();
+  auto size = rendered_size(value, kMemberIndent, kMaxValueDepth, max_bytes);
+  if (!size) return fail(oversize_text(size.error(), max_bytes));
   const std::size_t added = member_bytes(key, *size);
   {
     std::lock_guard<std::mutex> l(data_mu_);
     auto it = data_.find(key);
-    const std::size_t replaced = it == data_.end() ? 0 : stored_member_bytes(key, *it);
+    const std::size_t replaced = it == data_.end() ? 0 : stored_member_bytes(key, *it, max_bytes);
     const std::size_t total = bytes_ - replaced + added;
-    if (total > kMaxFileBytes) return fail(oversize_text(Oversize::Bytes));
+    if (total > max_bytes) return fail(oversize_text(Oversize::Bytes, max_bytes));
     if (it == data_.end()) data_[key] = value;
     else *it = value;
     bytes_ = total;
@@ -107,7 +108,7 @@ bool Store::remove(const std::string& key) {
     std::lock_guard<std::mutex> l(data_mu_);
     auto it = data_.find(key);
     if (it == data_.end()) return false;
-    bytes_ -= stored_member_bytes(key, *it);
+    bytes_ -= stored_member_bytes(key, *it, owner_.max_file_bytes());
     data_.erase(it);
     dirty_ = true;
   }
@@ -131,7 +132,7 @@ void Store::changed() { owner_.schedule(shared_from_this()); }
 
 Result<void> Store::reload() {
   std::lock_guard<std::mutex> s(save_mu_);
-  auto fresh = read_store_file(file_);
+  auto fresh = read_store_file(file_, owner_.max_file_bytes());
   if (!fresh) return fail(fresh.error());
   std::lock_guard<std::mutex> l(data_mu_);
   data_ = std::move(fresh->data);
@@ -149,7 +150,7 @@ Result<void> Store::refresh() {
     }
     return {};
   }
-  auto fresh = read_store_file(file_);
+  auto fresh = read_store_file(file_, owner_.max_file_bytes());
   if (!fresh) return fail(fresh.error());
   std::lock_guard<std::mutex> l(data_mu_);
   if (dirty_) return {};  // changed while the file was read: the change is newer and will be written
@@ -164,7 +165,7 @@ Result<void> Store::save() {
 }
 
 // The content is rendered under the data lock and written outside it, so the page's calls
-// never wait for the disk. Its size is bounded (kMaxFileBytes), so neither does a quit for long.
+// never wait for the disk. Its size is bounded (max_file_bytes), so neither does a quit for long.
 Result<void> Store::write_out() {
   std::string bytes;
   {
@@ -182,7 +183,8 @@ Result<void> Store::write_out() {
 
 // ---- StoreCollection ----
 
-StoreCollection::StoreCollection(fs::path dir) : dir_(std::move(dir)) {}
+StoreCollection::StoreCollection(fs::path dir, std::size_t max_file_bytes)
+    : dir_(std::move(dir)), max_file_bytes_(max_file_bytes) {}
 
 StoreCollection::~StoreCollection() {
   {
@@ -298,6 +300,12 @@ void StoreCollection::timer_loop() {
 }
 
 // ---- Names and the default directory ----
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 Result<void> check_store_name(const std::string& name) {
   if (name.empty()) return fail("store path is empty");

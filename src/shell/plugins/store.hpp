@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxValueDepth = 512;
 inline constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kEmptyStoreBytes = 2;  // "{}"
 
+// "16 MiB", or the bytes when not whole MiB.
+std::string size_text(std::size_t bytes);
+
 class StoreCollection;
 
 class Store : public std::enable_shared_from_this<Store> {
@@ -56,7 +59,8 @@ class Store : public std::enable_shared_from_this<Store> {
   std::size_t length();
 
   // Changes; each one schedules a save 100 ms later. set refuses, changing nothing, a value
-  // nested deeper than kMaxValueDepth or one that would make the file pass kMaxFileBytes.
+  // nested deeper than kMaxValueDepth or one that would make the file pass the collection's
+  // largest file (kMaxFileBytes unless set otherwise).
   Result<void> set(const std::string& key, const Json& value);
   bool remove(const std::string& key);  // true when the key existed
   void clear();
@@ -89,13 +93,14 @@ class Store : public std::enable_shared_from_this<Store> {
 
 class StoreCollection {
  public:
-  // Stores live in dir (created 0700 on the first save).
-  explicit StoreCollection(std::filesystem::path dir);
+  // Stores live in dir (created 0700 on the first save). Tests make the largest file small.
+  explicit StoreCollection(std::filesystem::path dir, std::size_t max_file_bytes = kMaxFileBytes);
   ~StoreCollection();  // writes pending changes, stops the timer thread
   StoreCollection(const StoreCollection&) = delete;
   StoreCollection& operator=(const StoreCollection&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  std::size_t max_file_bytes() const { return max_file_bytes_; }
 
   // Opens the store for a name that check_store_name accepts, reading the file afresh, and
   // answers its resource id (the same id for the same name while the process runs).
@@ -112,6 +117,7 @@ class StoreCollection {
   void timer_loop();
 
   std::filesystem::path dir_;
+  std::size_t max_file_bytes_;
   std::mutex mu_;  // guards the maps and the timer's schedule
   std::map<std::string, uint32_t> by_name_;
   std::map<uint32_t, std::shared_ptr<Store>> by_rid_;

@@ -33,7 +33,7 @@ struct FileText {
 bool process_short_of_something(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 // The file's bytes. O_NONBLOCK so that a FIFO put in the file's place cannot hold the open.
-Result<FileText> read_file(const fs::path& file) {
+Result<FileText> read_file(const fs::path& file, std::size_t max_bytes) {
   FileText out;
   Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
@@ -55,8 +55,8 @@ Result<FileText> read_file(const fs::path& file) {
     out.unusable = "is not a regular file";
     return out;
   }
-  const std::string too_large = "is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
-  if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
+  const std::string too_large = "is larger than " + size_text(max_bytes);
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
     out.unusable = too_large;
     return out;
   }
@@ -71,7 +71,7 @@ Result<FileText> read_file(const fs::path& file) {
       return out;
     }
     if (n == 0) break;
-    if (out.text.size() + static_cast<size_t>(n) > kMaxFileBytes) {  // grew while being read
+    if (out.text.size() + static_cast<size_t>(n) > max_bytes) {  // grew while being read
       out.unusable = too_large;
       return out;
     }
@@ -117,7 +117,7 @@ std::string depth_text() { return "nests deeper than " + std::to_string(kMaxFile
 
 // The content, or why the text cannot be a store's content. Parsing is iterative in
 // nlohmann; the callback bounds the depth before anything recurses over the result.
-std::variant<StoreContent, std::string> parse_store_text(const std::string& text) {
+std::variant<StoreContent, std::string> parse_store_text(const std::string& text, std::size_t max_bytes) {
   StoreContent content;
   try {
     content.data = Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
@@ -138,10 +138,10 @@ std::variant<StoreContent, std::string> parse_store_text(const std::string& text
     return std::string("cannot be read back as JSON");
   }
   if (!content.data.is_object()) return std::string("does not hold a JSON object");
-  auto size = rendered_size(content.data, 0, kMaxFileDepth, kMaxFileBytes);
+  auto size = rendered_size(content.data, 0, kMaxFileDepth, max_bytes);
   if (!size) {
     if (size.error() == Oversize::Depth) return depth_text();
-    return "would be larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB written out";
+    return "would be larger than " + size_text(max_bytes) + " written out";
   }
   content.bytes = *size;
   return content;
@@ -170,14 +170,14 @@ Result<void> write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-Result<StoreContent> read_store_file(const fs::path& file) {
-  auto read = read_file(file);
+Result<StoreContent> read_store_file(const fs::path& file, std::size_t max_bytes) {
+  auto read = read_file(file, max_bytes);
   if (!read) return fail(read.error());
   if (read->missing) return StoreContent{};
   std::string why = std::move(read->unusable);
   if (why.empty()) {
     try {
-      auto parsed = parse_store_text(read->text);
+      auto parsed = parse_store_text(read->text, max_bytes);
       if (auto* content = std::get_if<StoreContent>(&parsed)) return std::move(*content);
       why = std::get<std::string>(parsed);
     } catch (const std::bad_alloc&) {

@@ -19,10 +19,10 @@ struct StoreContent {
 
 // The file's JSON object. A missing file gives an empty store; so does a file that cannot be
 // read back for any reason of its own (not JSON, not an object, a number out of range, nested
-// deeper or larger than a store may be, not a regular file, unreadable): it is moved aside
+// deeper than a store may be or larger than max_bytes, not a regular file, unreadable): it is moved aside
 // with a time suffix and one stderr line. Fails only when the process itself is short of
 // something (file descriptors, memory), which says nothing about the file.
-Result<StoreContent> read_store_file(const std::filesystem::path& file);
+Result<StoreContent> read_store_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 // Writes bytes through a 0600 temporary file beside the target and a rename; creates the
 // directory 0700 when missing.

@@ -206,36 +206,49 @@ TEST_F(StoreValueBounds, AValueTooDeepOrTooLargeIsRefusedAndChangesNothing) {
 }
 
 // What a store accepts, it writes and reads back: the bounds of set and of the file agree.
-TEST_F(StoreValueBounds, TheDeepestAndLargestAcceptedValuesAreReadBack) {
-  ASSERT_TRUE(set("deep", nested(kMaxValueDepth)));
-  ASSERT_TRUE(call("save", {{"rid", rid_}}));
+// The collection's largest file is 1 MiB here, so the test writes little.
+TEST(StoreFileBounds, TheDeepestAndLargestAcceptedValuesAreReadBack) {
+  constexpr size_t kLimit = size_t{1} << 20;
+  TempDir tmp;
+  const fs::path file = tmp.path() / "s.json";
+  StoreCollection stores(tmp.path(), kLimit);
+  auto opened = stores.load("s.json");
+  ASSERT_TRUE(opened);
+  Store& store = *opened->second;
+  ASSERT_TRUE(store.set("deep", nested(kMaxValueDepth)));
+  ASSERT_TRUE(store.save());
 
   // {"deep": …,"big": "…"} written out: 2 + each member's key, value and 6 more bytes.
-  const size_t so_far = fs::file_size(tmp_.path() / "s.json");
-  const size_t text_bytes = kMaxFileBytes - so_far - (5 + 2 + 6);
-  ASSERT_TRUE(set("big", std::string(text_bytes, 'b')));
-  auto one_more = set("x", 1);
+  const size_t text_bytes = kLimit - fs::file_size(file) - (5 + 2 + 6);
+  ASSERT_TRUE(store.set("big", std::string(text_bytes, 'b')));
+  auto one_more = store.set("x", 1);
   ASSERT_FALSE(one_more);
-  EXPECT_EQ(one_more.error(), "the store refuses the value: its file would grow beyond 16 MiB");
-  ASSERT_TRUE(call("save", {{"rid", rid_}}));
-  EXPECT_EQ(fs::file_size(tmp_.path() / "s.json"), kMaxFileBytes);
-
+  EXPECT_EQ(one_more.error(), "the store refuses the value: its file would grow beyond 1 MiB");
   // Replacing and removing give the room back.
-  ASSERT_TRUE(set("big", "small"));
-  ASSERT_TRUE(set("x", 1));
-  ASSERT_TRUE(call("delete", {{"rid", rid_}, {"key", "x"}}));
-  ASSERT_TRUE(set("big", std::string(text_bytes, 'c')));
-  ASSERT_TRUE(call("save", {{"rid", rid_}}));
-  EXPECT_EQ(fs::file_size(tmp_.path() / "s.json"), kMaxFileBytes);
+  ASSERT_TRUE(store.set("big", "small"));
+  ASSERT_TRUE(store.set("x", 1));
+  ASSERT_TRUE(store.remove("x"));
+  ASSERT_TRUE(store.set("big", std::string(text_bytes, 'c')));
+  ASSERT_TRUE(store.save());
+  EXPECT_EQ(fs::file_size(file), kLimit);
 
   ::testing::internal::CaptureStderr();
-  StoreCollection again(tmp_.path());
+  StoreCollection again(tmp.path(), kLimit);
   auto reopened = again.load("s.json");
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(err, "");
   EXPECT_EQ(reopened->second->keys(), (std::vector<std::string>{"deep", "big"}));
   EXPECT_TRUE(reopened->second->get("deep") == nested(kMaxValueDepth));
+
+  // One byte less and the same file is too large.
+  ::testing::internal::CaptureStderr();
+  StoreCollection tighter(tmp.path(), kLimit - 1);
+  auto aside = tighter.load("s.json");
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->second->length(), 0u);
+  EXPECT_NE(err.find("is larger than 1048575 bytes; moved it aside"), std::string::npos) << err;
 }
 
 // ---- Names ----
