@@ -112,8 +112,15 @@ std::string panic_description(std::exception_ptr e) {
 }
 
 void post_to_gui(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                             delete_posted);
+  // Inside the main loop's own dispatch the work runs at once. Anywhere else it waits for the
+  // loop: g_main_context_invoke would run it on the calling thread whenever the loop is not
+  // running (during start-up, for one), and GTK used from two threads at once aborts.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    std::function<void()> now = std::move(fn);
+    run_posted(&now);
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
 }
 
 }  // namespace brenzo::runtime

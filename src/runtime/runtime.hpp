@@ -57,7 +57,9 @@ auto spawn_blocking(F&& fn) -> Result<std::invoke_result_t<F>> {
   }
 }
 
-// Runs fn on the GUI thread (the default GLib main context). Safe from any thread.
+// Runs fn on the GUI thread (the default GLib main context). Safe from any thread. Called from
+// the main loop's own dispatch it runs at once; otherwise it waits for the loop, also while the
+// loop has not started yet.
 void post_to_gui(std::function<void()> fn);
 
 }  // namespace brenzo::runtime

@@ -49,14 +49,22 @@ export async function startAgent({ env = {}, timeoutMs = 30000, home: reuseHome,
     if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not start: ${driverLog}`);
     await sleep(100);
   }
-  const created = await fetch(`${base}/session`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
-    }),
-    signal: AbortSignal.timeout(timeoutMs),
-  }).then((r) => r.json());
+  // On any failure the driver goes too (a driver left running holds the test file open), and the
+  // error carries its log, where the agent's own stderr lands (an abort, a start-up failure).
+  let created;
+  try {
+    created = await fetch(`${base}/session`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+      }),
+      signal: AbortSignal.timeout(timeoutMs),
+    }).then((r) => r.json());
+  } catch (e) {
+    driver.kill();
+    throw new Error(`no session: ${e.message} ${driverLog}`);
+  }
   if (!created.value?.sessionId) {
     driver.kill();
     throw new Error(`no session: ${JSON.stringify(created)} ${driverLog}`);
