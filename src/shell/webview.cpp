@@ -205,9 +205,10 @@ gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
   return FALSE;
 }
 
+// The page's window.close() and the web driver's end of session both arrive here: they are
+// close requests like any other, so the window-event listeners may keep the window open.
 void on_view_close(WebKitWebView*, gpointer data) {
-  auto* impl = static_cast<Application::Impl*>(data);
-  if (impl->window) gtk_widget_destroy(impl->window);
+  static_cast<Application::Impl*>(data)->self->request_close("main");
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {

@@ -72,6 +72,15 @@ test("with tracking on, the page's own close goes through the same guard", async
   assert.deepEqual(await s.invoke('is_tracking_active'), { ok: true });
 });
 
+test("with tracking on, the page's window.close() is a close request like any other", async () => {
+  await takeEvents();
+  await s.cmd('POST', '/execute/sync', { script: 'window.close(); return true;', args: [] });
+  await s.waitFor(`window.__seenEvents.length >= 1`);
+  assert.deepEqual(await takeEvents(), [['close-requested-while-tracking', null]]);
+  assert.deepEqual(await s.invoke('plugin:window|is_visible'), { ok: true });
+  assert.equal(processEnded(agentPid), false);
+});
+
 test('with tracking on, tray quit keeps running, notifies once and brings the hidden window back', async () => {
   assert.deepEqual(await s.invoke('plugin:window|hide'), { ok: null });
   assert.deepEqual(await s.invoke('plugin:window|is_visible'), { ok: false });
