@@ -22,7 +22,9 @@ struct Plugin {
   std::function<Result<void>(Application&, const Json& settings)> init;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
+// PageRestarted: the page's web process died and a fresh copy of the page is being loaded,
+// which starts as at start-up.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, PageRestarted };
 
 struct WindowEvent {
   WindowEventKind kind;

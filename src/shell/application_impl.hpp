@@ -29,6 +29,9 @@ struct Application::Impl {
   WebKitWebContext* web_context = nullptr;
   std::string start_url;
   bool loop_running = false;
+  // When the page was last loaded again after its web process died, and the pending reload.
+  gint64 last_page_reload_us = 0;
+  guint page_reload_source = 0;
 
   std::mutex exit_mu;
   int exit_code = 0;
@@ -37,6 +40,10 @@ struct Application::Impl {
   // webview.cpp
   Result<void> create_main_window(const WindowSettings& w);
   bool is_own_content(WebKitWebView* v) const;
+  // page_recovery.cpp
+  void watch_web_process();
+  void recover_page(const char* reason);
+  void reload_page();
   // application.cpp
   void dispatch(bridge::CommandCall call, bool own_content);
   void fire_window_event(WindowEvent& ev);

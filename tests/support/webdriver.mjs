@@ -40,15 +40,10 @@ export async function startAgent({ env = {}, timeoutMs = 30000, home: reuseHome,
   driver.stdout.on('data', (d) => (driverLog += d));
   driver.stderr.on('data', (d) => (driverLog += d));
   const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      const r = await fetch(`${base}/status`);
-      if (r.ok) break;
-    } catch {}
-    if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not start: ${driverLog}`);
-    await sleep(100);
-  }
+  await waitForDriver(base, Date.now() + timeoutMs).catch((e) => {
+    driver.kill();
+    throw new Error(`${e.message}: ${driverLog}`);
+  });
   // On any failure the driver goes too (a driver left running holds the test file open), and the
   // error carries its log, where the agent's own stderr lands (an abort, a start-up failure).
   let created;
@@ -70,6 +65,65 @@ export async function startAgent({ env = {}, timeoutMs = 30000, home: reuseHome,
     throw new Error(`no session: ${JSON.stringify(created)} ${driverLog}`);
   }
   return new Session(base, created.value.sessionId, driver, home, () => driverLog);
+}
+
+// Starts the agent as the test's own child, so its stderr and exit status are the test's to see,
+// with its remote inspector on a free port. `attach()` starts a WebKitWebDriver that drives this
+// running agent; a session the agent outlives (the driver ends it when the page crashes) is
+// closed and followed by a fresh attach.
+export async function spawnAgent({ env = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'brenzo-e2e-'));
+  const inspector = await freePort();
+  const agentEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    NO_AT_BRIDGE: '1',
+    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+    ...env,
+  };
+  const proc = spawn(AGENT, ['--automation'], { env: agentEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((res) => proc.on('exit', (code, signal) => res({ code, signal })));
+  async function attach(timeoutMs = 30000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const port = await freePort();
+      const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1', `--target=127.0.0.1:${inspector}`], {
+        env: agentEnv,
+        stdio: 'ignore',
+      });
+      const base = `http://127.0.0.1:${port}`;
+      try {
+        await waitForDriver(base, deadline);
+        const created = await fetch(`${base}/session`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ capabilities: {} }),
+          signal: AbortSignal.timeout(Math.max(1000, deadline - Date.now())),
+        }).then((r) => r.json());
+        if (created.value?.sessionId) return new Session(base, created.value.sessionId, driver, home, () => stderr);
+      } catch {}
+      driver.kill();
+      // The agent's inspector may not listen yet: try again until the deadline.
+      if (Date.now() > deadline) throw new Error(`could not attach to the agent: ${stderr}`);
+      await sleep(200);
+    }
+  }
+  return { proc, home, exited, attach, stderr: () => stderr };
+}
+
+async function waitForDriver(base, deadline) {
+  for (;;) {
+    try {
+      if ((await fetch(`${base}/status`)).ok) return;
+    } catch {}
+    if (Date.now() > deadline) throw new Error('WebKitWebDriver did not start');
+    await sleep(100);
+  }
 }
 
 export class Session {

@@ -1,0 +1,70 @@
+// The page's web process can die under us (a crash, the memory limit, a kill). The window would
+// then stay blank for the rest of the day, and nothing would answer the close guard's event. We
+// load the page again; it then restores the session as it does at start-up.
+#include <cstdio>
+
+#include "shell/application_impl.hpp"
+
+namespace brenzo::shell {
+namespace {
+
+// A page that keeps dying is loaded again at most this often, so a web process that cannot
+// start never turns into a busy loop of new processes.
+constexpr gint64 kReloadSpacingUs = 5 * G_USEC_PER_SEC;
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended on request";
+  }
+  return "unknown reason";
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<Application::Impl*>(data)->recover_page(termination_reason(reason));
+}
+
+gboolean on_reload_due(gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  impl->page_reload_source = 0;
+  impl->reload_page();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void Application::Impl::watch_web_process() {
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+}
+
+void Application::Impl::recover_page(const char* reason) {
+  // The new page knows nothing of what the old one did: the listeners hear of it first.
+  WindowEvent ev{WindowEventKind::PageRestarted, "main"};
+  fire_window_event(ev);
+  if (page_reload_source != 0) {
+    std::fprintf(stderr, "[shell] the page's web process ended (%s); a reload is already due\n", reason);
+    return;
+  }
+  const gint64 wait_us = last_page_reload_us == 0 ? 0 : last_page_reload_us + kReloadSpacingUs - g_get_monotonic_time();
+  if (wait_us <= 0) {
+    std::fprintf(stderr, "[shell] the page's web process ended (%s); loading the page again\n", reason);
+    reload_page();
+    return;
+  }
+  const guint wait_ms = static_cast<guint>((wait_us + 999) / 1000);
+  std::fprintf(stderr, "[shell] the page's web process ended (%s); loading the page again in %.1f s\n", reason,
+               wait_ms / 1000.0);
+  page_reload_source = g_timeout_add(wait_ms, on_reload_due, this);
+}
+
+void Application::Impl::reload_page() {
+  if (!view) return;  // the window has gone meanwhile
+  last_page_reload_us = g_get_monotonic_time();
+  webkit_web_view_load_uri(view, start_url.c_str());
+}
+
+}  // namespace brenzo::shell
