@@ -88,6 +88,37 @@ ReadOutcome read_color_scheme(DBusConnection* c) {
   return older.value ? older : r;
 }
 
+// The unique name that owns the portal's name now, or "" when nobody does.
+std::string portal_owner(DBusConnection* c) {
+  Message msg(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner"));
+  const char* name = kPortalName;
+  if (!msg || !dbus_message_append_args(msg.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return "";
+  Error err;
+  Message reply(dbus_connection_send_with_reply_and_block(c, msg.get(), kReadTimeoutMs, err.get()));
+  const char* owner = nullptr;
+  if (!reply || !dbus_message_get_args(reply.get(), err.get(), DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID)) return "";
+  return owner;
+}
+
+// A change of the portal name's owner, told by the bus itself: the new owner, "" when it went away.
+std::optional<std::string> changed_portal_owner(DBusMessage* m) {
+  // Only the bus sends as org.freedesktop.DBus; a client cannot make us follow a name of its choosing.
+  if (!dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged") ||
+      !dbus_message_has_sender(m, DBUS_SERVICE_DBUS)) {
+    return std::nullopt;
+  }
+  const char* name = nullptr;
+  const char* old_owner = nullptr;
+  const char* new_owner = nullptr;
+  Error err;
+  if (!dbus_message_get_args(m, err.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
+                             &new_owner, DBUS_TYPE_INVALID) ||
+      std::strcmp(name, kPortalName) != 0) {
+    return std::nullopt;
+  }
+  return std::string(new_owner);
+}
+
 std::optional<std::uint32_t> changed_color_scheme(DBusMessage* m) {
   if (!dbus_message_is_signal(m, kSettingsInterface, "SettingChanged")) return std::nullopt;
   if (!dbus_message_has_path(m, kPortalPath)) return std::nullopt;
@@ -134,18 +165,8 @@ struct DesktopThemeWatcher::State {
       return;
     }
     dbus_connection_set_exit_on_disconnect(c.get(), FALSE);
-    // Listen before reading, so a change between the two is not lost. The rule names the portal as
-    // the sender: the bus then delivers the signal only from the owner of that name, so another
-    // client on the bus cannot flip our theme by emitting a look-alike.
-    const std::string rule = std::string("type='signal',sender='") + kPortalName + "',interface='" +
-                             kSettingsInterface +
-                             "',member='SettingChanged',path='" + kPortalPath + "',arg0='" + kNamespace +
-                             "',arg1='" + kKey + "'";
-    dbus_bus_add_match(c.get(), rule.c_str(), err.get());
-    if (err.set()) {
-      std::fprintf(stderr, "[desktop-theme] cannot follow the desktop's colour scheme: %s\n", err.text().c_str());
-      return;
-    }
+    // Listen before reading, so a change between the two is not lost.
+    if (!subscribe(c.get())) return;
     const ReadOutcome first = read_color_scheme(c.get());
     if (first.value) {
       report(*first.value);
@@ -154,10 +175,42 @@ struct DesktopThemeWatcher::State {
     } else {
       std::fprintf(stderr, "[desktop-theme] the portal did not give the colour scheme: %s\n", first.error.c_str());
     }
+    listen(c.get());
+  }
+
+  static bool subscribe(DBusConnection* c) {
+    // The first rule names the portal as the sender, so the bus passes on its broadcasts only. A
+    // signal sent to us directly bypasses every rule, though: listen() checks each sender itself,
+    // against the owner that the second rule keeps it told of.
+    const std::string setting = std::string("type='signal',sender='") + kPortalName + "',interface='" +
+                                kSettingsInterface + "',member='SettingChanged',path='" + kPortalPath + "',arg0='" +
+                                kNamespace + "',arg1='" + kKey + "'";
+    const std::string owner = std::string("type='signal',sender='") + DBUS_SERVICE_DBUS + "',interface='" +
+                              DBUS_INTERFACE_DBUS + "',member='NameOwnerChanged',arg0='" + kPortalName + "'";
+    for (const std::string& rule : {setting, owner}) {
+      Error err;
+      dbus_bus_add_match(c, rule.c_str(), err.get());
+      if (err.set()) {
+        std::fprintf(stderr, "[desktop-theme] cannot follow the desktop's colour scheme: %s\n", err.text().c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void listen(DBusConnection* c) {
+    // Asked after the first read, which may have started the portal; an owner change queued
+    // meanwhile is applied below, in the order the bus sent it.
+    std::string owner = portal_owner(c);
     while (!stop.load()) {
-      if (!dbus_connection_read_write(c.get(), kPollMs)) return;  // the bus went away
-      while (Message m{dbus_connection_pop_message(c.get())}) {
-        if (auto v = changed_color_scheme(m.get())) report(*v);
+      if (!dbus_connection_read_write(c, kPollMs)) return;  // the bus went away
+      while (Message m{dbus_connection_pop_message(c)}) {
+        if (auto changed = changed_portal_owner(m.get())) {
+          owner = std::move(*changed);
+        } else if (auto v = changed_color_scheme(m.get());
+                   v && !owner.empty() && dbus_message_has_sender(m.get(), owner.c_str())) {
+          report(*v);
+        }
       }
     }
   }

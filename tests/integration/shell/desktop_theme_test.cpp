@@ -1,8 +1,10 @@
 // The desktop theme watcher against a portal stand-in (python3-dbusmock) on a private session
-// bus: the value at start, the SettingChanged signal, the older Read call, a look-alike signal
-// from a client that is not the portal, and no portal at all.
+// bus: the value at start, the SettingChanged signal, the older Read call, look-alike signals
+// from clients that are not the portal (broadcast or sent to the watcher directly), a new owner
+// of the portal's name, and no portal at all.
 #include "shell/desktop_theme.hpp"
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,10 +14,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/dbus_ptr.hpp"
 
 #ifndef FLOWS_PORTAL_TEMPLATE
 #error "FLOWS_PORTAL_TEMPLATE must name the portal stand-in's dbusmock template"
@@ -124,20 +129,129 @@ TEST(DesktopThemeTest, AnOlderPortalIsReadThroughRead) {
   EXPECT_EQ(reports.next(), ColorScheme::PreferLight);
 }
 
-TEST(DesktopThemeTest, ALookAlikeSignalFromAnotherClientIsIgnored) {
+// An ordinary client of the test's bus, as any program of the user's could open.
+class Client {
+ public:
+  Client() : c_(dbus_bus_get_private(DBUS_BUS_SESSION, nullptr)) {
+    if (c_) dbus_connection_set_exit_on_disconnect(c_.get(), FALSE);
+  }
+  std::string name() const { return c_ ? dbus_bus_get_unique_name(c_.get()) : ""; }
+
+  // The unique name of the watcher's connection: the one other connection of this process.
+  std::string watcher() {
+    char** names = nullptr;
+    int n = 0;
+    dbus::Message reply = call("ListNames", nullptr);
+    if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names, &n,
+                                         DBUS_TYPE_INVALID)) {
+      return "";
+    }
+    std::string found;
+    for (int i = 0; i < n; ++i) {
+      if (names[i][0] != ':' || name() == names[i]) continue;
+      dbus::Message pid = call("GetConnectionUnixProcessID", names[i]);
+      dbus_uint32_t p = 0;
+      if (pid && dbus_message_get_args(pid.get(), nullptr, DBUS_TYPE_UINT32, &p, DBUS_TYPE_INVALID) &&
+          p == static_cast<dbus_uint32_t>(getpid())) {
+        found = names[i];
+      }
+    }
+    dbus_free_string_array(names);
+    return found;
+  }
+
+  // Tells the watcher, as if the bus did, that this client now owns the portal's name.
+  bool claim_portal(const std::string& to) {
+    dbus::Message m(dbus_message_new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged"));
+    const std::string self = name();
+    const char* args[3] = {kPortal, "", self.c_str()};
+    return m && dbus_message_set_destination(m.get(), to.c_str()) &&
+           dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &args[0], DBUS_TYPE_STRING, &args[1], DBUS_TYPE_STRING,
+                                    &args[2], DBUS_TYPE_INVALID) &&
+           send(m.get());
+  }
+
+  // A SettingChanged of the colour scheme, sent to the watcher only.
+  bool setting_changed(const std::string& to, std::uint32_t value) {
+    dbus::Message m(dbus_message_new_signal(kPath, "org.freedesktop.portal.Settings", "SettingChanged"));
+    if (!m || !dbus_message_set_destination(m.get(), to.c_str())) return false;
+    DBusMessageIter it;
+    DBusMessageIter variant;
+    const char* ns = "org.freedesktop.appearance";
+    const char* key = "color-scheme";
+    dbus_message_iter_init_append(m.get(), &it);
+    return dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &ns) &&
+           dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &key) &&
+           dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "u", &variant) &&
+           dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &value) &&
+           dbus_message_iter_close_container(&it, &variant) && send(m.get());
+  }
+
+ private:
+  dbus::Message call(const char* method, const char* arg) {
+    dbus::Message m(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method));
+    if (!m || !c_ || (arg && !dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID))) return {};
+    return dbus::Message(dbus_connection_send_with_reply_and_block(c_.get(), m.get(), 5000, nullptr));
+  }
+  bool send(DBusMessage* m) {
+    if (!dbus_connection_send(c_.get(), m, nullptr)) return false;
+    dbus_connection_flush(c_.get());
+    return true;
+  }
+  dbus::Connection c_;
+};
+
+TEST(DesktopThemeTest, LookAlikeSignalsFromOtherClientsAreIgnored) {
   Portal portal(2, 2);
   ASSERT_TRUE(portal.up());
   Reports reports;
   DesktopThemeWatcher watcher([&](ColorScheme s) { reports.push(s); });
   ASSERT_EQ(reports.next(), ColorScheme::PreferLight);
-  // Any client may emit a signal with the portal's path and interface; only the portal counts.
-  ASSERT_EQ(run({"gdbus", "emit", "--session", "--object-path", kPath, "--signal",
-                 "org.freedesktop.portal.Settings.SettingChanged", "org.freedesktop.appearance", "color-scheme",
-                 "<uint32 1>"}),
-            0);
-  ASSERT_TRUE(portal.set(0));  // sent after the look-alike, so it arrives after it
-  EXPECT_EQ(reports.next(), ColorScheme::NoPreference);
-  EXPECT_EQ(reports.pending(), 0u);
+  Client client;
+  const std::string to = client.watcher();
+  ASSERT_FALSE(to.empty()) << "the watcher's connection is on the bus";
+
+  // Any client may send a signal with the portal's path and interface: to everyone, straight to
+  // the watcher (where no match rule filters it), or after a forged owner change of its own.
+  const std::vector<std::pair<const char*, std::function<bool()>>> look_alikes = {
+      {"broadcast",
+       [] {
+         return run({"gdbus", "emit", "--session", "--object-path", kPath, "--signal",
+                     "org.freedesktop.portal.Settings.SettingChanged", "org.freedesktop.appearance", "color-scheme",
+                     "<uint32 1>"}) == 0;
+       }},
+      {"directed",
+       [&] {
+         return run({"dbus-send", "--session", "--type=signal", "--dest=" + to, kPath,
+                     "org.freedesktop.portal.Settings.SettingChanged", "string:org.freedesktop.appearance",
+                     "string:color-scheme", "variant:uint32:1"}) == 0;
+       }},
+      {"forged owner", [&] { return client.claim_portal(to) && client.setting_changed(to, 1); }},
+  };
+  int portal_value = 0;
+  for (const auto& [what, send] : look_alikes) {
+    ASSERT_TRUE(send()) << what;
+    // The portal's own change is sent after the look-alike, so it arrives after it.
+    portal_value = portal_value == 0 ? 2 : 0;
+    ASSERT_TRUE(portal.set(portal_value)) << what;
+    EXPECT_EQ(reports.next(), color_scheme_from_portal(portal_value)) << what;
+    EXPECT_EQ(reports.pending(), 0u) << what;
+  }
+}
+
+TEST(DesktopThemeTest, APortalThatTakesOverTheNameIsFollowed) {
+  Reports reports;
+  std::optional<DesktopThemeWatcher> watcher;
+  {
+    Portal first(2, 2);
+    ASSERT_TRUE(first.up());
+    watcher.emplace([&](ColorScheme s) { reports.push(s); });
+    ASSERT_EQ(reports.next(), ColorScheme::PreferLight);
+  }
+  Portal second(2, 2);
+  ASSERT_TRUE(second.up());
+  ASSERT_TRUE(second.set(1));
+  EXPECT_EQ(reports.next(), ColorScheme::PreferDark);
 }
 
 TEST(DesktopThemeTest, WithoutAPortalNothingIsReportedAndStoppingIsPrompt) {
