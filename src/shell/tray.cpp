@@ -108,10 +108,17 @@ class TrayBase : public TrayIcon {
 
 // ---- StatusNotifierItem through the indicator library --------------------
 
-// The indicator names its icon by file; ours is written into a private folder of the cache.
-Result<std::pair<std::string, std::string>> write_icon_file(GdkPixbuf* pixbuf, const std::string& id) {
-  const std::string dir = std::string(g_get_user_cache_dir()) + "/brenzotrak-agent/tray";
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return fail("cannot create " + dir);
+// The indicator names its icon by file. Ours goes into a private folder of the cache, or of the
+// runtime folder when the cache cannot take it (not writable, a full disk).
+std::vector<std::string> icon_folders() {
+  std::vector<std::string> dirs{std::string(g_get_user_cache_dir()) + "/brenzotrak-agent/tray"};
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) dirs.push_back(std::string(runtime) + "/brenzotrak-agent/tray");
+  return dirs;
+}
+
+// Writes the icon as PNG into the first folder that takes it; answers its full path.
+Result<std::string> write_icon_file(GdkPixbuf* pixbuf, const std::string& id) {
   gchar* buf = nullptr;
   gsize len = 0;
   GError* err = nullptr;
@@ -120,30 +127,45 @@ Result<std::pair<std::string, std::string>> write_icon_file(GdkPixbuf* pixbuf, c
     return fail(std::string("cannot encode the tray icon: ") + (e ? e->message : "?"));
   }
   GCharPtr owned(buf);
-  const std::string name = "brenzotrak-" + id;
-  // Written beside and renamed over, so a second agent never reads half a file.
-  if (!g_file_set_contents((dir + "/" + name + ".png").c_str(), buf, static_cast<gssize>(len), &err)) {
+  std::string why;
+  for (const auto& dir : icon_folders()) {
+    const std::string path = dir + "/brenzotrak-" + id + ".png";
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+      why += (why.empty() ? "" : "; ") + ("cannot create " + dir);
+      continue;
+    }
+    // Written beside and renamed over, so a second agent never reads half a file.
+    if (g_file_set_contents(path.c_str(), buf, static_cast<gssize>(len), &err)) return path;
     GErrorPtr e(err);
-    return fail(std::string("cannot write the tray icon: ") + (e ? e->message : "?"));
+    err = nullptr;
+    why += (why.empty() ? "" : "; ") + std::string(e ? e->message : "cannot write " + path);
   }
-  return std::make_pair(dir, name);
+  return fail("cannot write the tray icon: " + why);
 }
 
 class IndicatorTray final : public TrayBase {
  public:
   IndicatorTray(TraySpec spec, IndicatorApi api) : TrayBase(std::move(spec)), api_(std::move(api)) {}
 
+  // Writes the icon's file first: without one the indicator has nothing to show, and the caller
+  // takes the status icon instead, which needs no file.
+  Result<void> write_icon() {
+    auto pixbuf = icon_pixbuf(spec_);
+    if (!pixbuf) return {};
+    auto path = write_icon_file(pixbuf.get(), id_);
+    if (!path) return fail(path.error());
+    icon_path_ = std::move(*path);
+    return {};
+  }
+
   Result<void> start() {
     // The library's item is a GObject we hold for the life of the process.
     indicator_ = api_.create(id_.c_str(), "", IndicatorApi::kCategoryApplicationStatus);
     if (!indicator_) return fail("the tray icon could not be created");
-    if (auto pixbuf = icon_pixbuf(spec_)) {
-      auto file = write_icon_file(pixbuf.get(), id_);
-      if (!file) return fail(file.error());
+    if (!icon_path_.empty()) {
       // Named by its full path: with an icon theme path set, the library's own fallback for a
       // desktop without a tray host crashed (an out-of-bounds read, seen under AddressSanitizer).
-      const std::string path = file->first + "/" + file->second + ".png";
-      api_.set_icon_full(indicator_, path.c_str(), spec_.tooltip.c_str());
+      api_.set_icon_full(indicator_, icon_path_.c_str(), spec_.tooltip.c_str());
     }
     // The indicator has no tooltip of its own and opens the menu on every click: those
     // settings of the tray request have nothing to act on here.
@@ -158,6 +180,7 @@ class IndicatorTray final : public TrayBase {
 
  private:
   IndicatorApi api_;
+  std::string icon_path_;
   void* indicator_ = nullptr;
 };
 
@@ -220,19 +243,27 @@ std::vector<std::string> default_indicator_sonames() {
   return {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
 }
 
-Result<TrayIcon*> build_tray(TraySpec spec) {
-  if (auto api = load_indicator(spec.sonames)) {
-    auto tray = std::make_unique<IndicatorTray>(std::move(spec), std::move(*api));
-    auto started = tray->start();
-    if (!started) return fail(started.error());
-    trays().push_back(std::move(tray));
-    return trays().back().get();
-  }
-  auto tray = std::make_unique<StatusIconTray>(std::move(spec));
+namespace {
+
+template <class T>
+Result<TrayIcon*> keep_started(std::unique_ptr<T> tray) {
   auto started = tray->start();
   if (!started) return fail(started.error());
   trays().push_back(std::move(tray));
   return trays().back().get();
+}
+
+}  // namespace
+
+Result<TrayIcon*> build_tray(TraySpec spec) {
+  if (auto api = load_indicator(spec.sonames)) {
+    auto tray = std::make_unique<IndicatorTray>(spec, std::move(*api));
+    auto icon = tray->write_icon();
+    if (icon) return keep_started(std::move(tray));
+    // An icon file that cannot be written is no reason to start without a tray at all.
+    std::fprintf(stderr, "[tray] %s; showing a status icon instead\n", icon.error().c_str());
+  }
+  return keep_started(std::make_unique<StatusIconTray>(std::move(spec)));
 }
 
 TrayIcon* tray_by_id(const std::string& id) {

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -337,6 +338,59 @@ TEST_F(Tray, ADesktopWithoutATrayHostShowsNothingAndSaysNothing) {
     pump_until([] { return false; }, 1s);
   });
   EXPECT_EQ(noise, "");
+}
+
+// The icon's file when the cache cannot take it (not writable, a full disk): the runtime folder
+// takes it, and without that too the status icon shows the pixels, which needs no file. Runs
+// last: the cache's folder is a plain file while it runs.
+TEST_F(Tray, AnIconFileThatTheCacheCannotTakeGoesElsewhereAndTheTrayStillStarts) {
+  const std::string blocked = std::string(g_get_user_cache_dir()) + "/brenzotrak-agent";
+  ASSERT_EQ(system(("rm -rf '" + blocked + "'").c_str()), 0);
+  ASSERT_TRUE(g_file_set_contents(blocked.c_str(), "not a folder", -1, nullptr));
+  char runtime_template[] = "/tmp/tray-runtime-XXXXXX";
+  const std::string runtime = mkdtemp(runtime_template);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime = saved ? saved : "";
+
+  struct Row {
+    const char* what;
+    bool runtime_usable;
+    const char* backend;
+  };
+  for (const Row& row : {Row{"runtime folder", true, "ayatana-appindicator"}, Row{"no folder", false, "status-icon"}}) {
+    if (row.runtime_usable) {
+      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    TrayIcon* built = nullptr;
+    std::string noise = stderr_of([&] {
+      auto tray = brenzo::shell::build_tray(spec());
+      ASSERT_TRUE(tray) << row.what << ": " << tray.error();
+      built = *tray;
+    });
+    ASSERT_NE(built, nullptr) << row.what;
+    EXPECT_EQ(built->backend(), row.backend) << row.what;
+    if (row.runtime_usable) {
+      const std::string file = runtime + "/brenzotrak-agent/tray/brenzotrak-" + built->id() + ".png";
+      GdkPixbuf* shown = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+      ASSERT_NE(shown, nullptr) << file;
+      EXPECT_EQ(gdk_pixbuf_get_width(shown), 32);
+      g_object_unref(shown);
+      EXPECT_EQ(noise, "") << row.what;
+    } else {
+      EXPECT_EQ(noise.rfind("[tray] cannot write the tray icon: ", 0), 0u) << noise;
+      EXPECT_EQ(std::count(noise.begin(), noise.end(), '\n'), 1) << noise;
+    }
+  }
+  pump_until([] { return false; }, 300ms);
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  unlink(blocked.c_str());
+  EXPECT_EQ(system(("rm -rf '" + runtime + "'").c_str()), 0);
 }
 
 }  // namespace
