@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unistd.h>
 
 #include "app/plugins.hpp"
@@ -26,25 +27,31 @@ constexpr const char* kDataFolder = "com.brenzo.desktop-agent";
   _exit(code);
 }
 
-[[noreturn]] void startup_failure(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+constexpr const char* kContextStep = "context thread";
+
+// One line naming the step of start-up that failed, then its own text.
+void report(const char* step, const std::string& text) { std::fprintf(stderr, "[start-up] %s: %s\n", step, text.c_str()); }
+
+[[noreturn]] void startup_failure(const char* step, const std::string& text) {
+  report(step, text);
   end_process(101);
 }
 
 struct ContextSlot {
+  std::function<Result<shell::AppContext>()> body;
   Result<shell::AppContext> result = fail("not built");
 };
 
 void* context_thread(void* arg) {
   auto* slot = static_cast<ContextSlot*>(arg);
   try {
-    slot->result = context_thread_body();
+    slot->result = slot->body();
   } catch (const std::exception& e) {
     slot->result = fail(e.what());
   }
   if (!slot->result) {
-    std::fprintf(stderr, "[start-up] %s\n", slot->result.error().c_str());
-    std::fprintf(stderr, "[start-up] the generated application context failed during creation\n");
+    report(kContextStep, slot->result.error());
+    report(kContextStep, "the generated application context failed during creation");
     end_process(101);
   }
   return nullptr;
@@ -62,22 +69,22 @@ LaunchArgs parse_args(int argc, char** argv) {
 
 Result<shell::AppContext> context_thread_body() { return shell::build_generated_context(shell::embedded_assets()); }
 
-shell::AppContext context_on_thread() {
-  ContextSlot slot;
+shell::AppContext context_on_thread(std::function<Result<shell::AppContext>()> body) {
+  ContextSlot slot{std::move(body)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
   pthread_t thread;
   int err = pthread_create(&thread, &attr, context_thread, &slot);
   pthread_attr_destroy(&attr);
-  if (err != 0) startup_failure(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  if (err != 0) startup_failure(kContextStep, std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
   pthread_setname_np(thread, "brenzo-context");
   err = pthread_join(thread, nullptr);
-  if (err != 0) startup_failure(std::string("failed to join thread: ") + std::strerror(err));
+  if (err != 0) startup_failure(kContextStep, std::string("failed to join thread: ") + std::strerror(err));
   return std::move(*slot.result);
 }
 
-void agent_main(const LaunchArgs& args) {
+void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
   shell::Builder builder;
   for (auto& p : agent_plugins()) builder.plugin(std::move(p));
   // Activity not yet uploaded lives in the data directory, so a quit or crash keeps it.
@@ -85,20 +92,21 @@ void agent_main(const LaunchArgs& args) {
   builder.manage(std::make_shared<state::AppState>(
       state::open_activity_queue(std::string(g_get_user_data_dir()) + "/" + kDataFolder)));
   register_token_vault(builder);
-  builder.setup(setup_hook)
+  builder.setup(steps.setup)
       .on_window_event(handle_window_event)
       .invoke_handler(commands::invoke_handler)
       .options(shell::Options{args.automation});
 
-  shell::AppContext ctx = context_on_thread();
+  shell::AppContext ctx = context_on_thread(steps.context);
   if (!gtk_init_check(nullptr, nullptr)) {
-    startup_failure("Failed to setup app: cannot open a display for the window (is DISPLAY or WAYLAND_DISPLAY set?)");
+    startup_failure("display",
+                    "Failed to setup app: cannot open a display for the window (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
   auto app = builder.build(std::move(ctx));
-  if (!app) startup_failure("[start-up] running the application failed: " + app.error());
+  if (!app) startup_failure("building the application", "running the application failed: " + app.error());
 
   auto code = (*app)->run();
-  if (!code) startup_failure(code.error());
+  if (!code) startup_failure(code.error().step.c_str(), code.error().text);
   end_process(*code);
 }
 

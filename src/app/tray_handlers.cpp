@@ -29,7 +29,7 @@ void start_legacy_migration() {
         [vault] { (void)token_vault::migrate_legacy_token(*vault, plugins::store::default_stores()); });
   } catch (const std::system_error& e) {
     // Without a thread for it, start-up cannot go on as promised.
-    std::fprintf(stderr, "OS can't spawn worker thread: %s\n", e.what());
+    std::fprintf(stderr, "[start-up] setup hook: OS can't spawn worker thread: %s\n", e.code().message().c_str());
     std::fflush(stderr);
     _exit(101);
   }

@@ -69,15 +69,16 @@ Application::~Application() {
 
 const AppContext& Application::context() const { return impl_->ctx; }
 
-Result<int> Application::run() {
-  follow_desktop_theme();
+tl::expected<int, Application::RunFailure> Application::run() {
+  using Failed = tl::unexpected<RunFailure>;
+  if (auto theme = follow_desktop_theme(); !theme) return Failed({"desktop-theme watcher", theme.error()});
   for (const auto& w : impl_->ctx.windows) {
     auto r = impl_->create_main_window(w);
-    if (!r) return fail("Failed to setup app: " + r.error());
+    if (!r) return Failed({"window " + w.label, "Failed to setup app: " + r.error()});
   }
   if (impl_->setup) {
     auto r = impl_->setup(*this);
-    if (!r) return fail("Failed to setup app: error encountered during setup hook: " + r.error());
+    if (!r) return Failed({"setup hook", "Failed to setup app: error encountered during setup hook: " + r.error()});
   }
   impl_->loop_running = true;
   gtk_main();

@@ -71,10 +71,16 @@ class Application {
   ~Application();
   const AppContext& context() const;
 
-  // Creates the configured windows, calls the setup step and runs the main loop until
-  // exit is asked for or the last window closed. Answers the exit code, or the
-  // "Failed to setup app: …" text when a window or the setup step failed.
-  Result<int> run();
+  // A failure before the main loop: the step that failed and its text.
+  struct RunFailure {
+    std::string step;
+    std::string text;
+  };
+  // Starts following the desktop's colour scheme, creates the configured windows, calls the
+  // setup step and runs the main loop until exit is asked for or the last window closed.
+  // Answers the exit code, or the failure: "Failed to setup app: …" when a window or the setup
+  // step failed.
+  tl::expected<int, RunFailure> run();
 
   // Safe from any thread: ends the main loop with the code.
   void exit(int code);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/dbus_ptr.hpp"
@@ -246,13 +247,19 @@ void apply_to_gtk(ColorScheme scheme) {
 
 }  // namespace
 
-void follow_desktop_theme() {
+Result<void> follow_desktop_theme() {
   // One watcher for the life of the process, deliberately never destroyed: joining its thread at
   // exit could hold the exit up for as long as a slow portal takes to answer its first read.
-  static DesktopThemeWatcher* watcher = new DesktopThemeWatcher([](ColorScheme scheme) {
-    runtime::post_to_gui([scheme] { apply_to_gtk(scheme); });
-  });
-  (void)watcher;
+  static DesktopThemeWatcher* watcher = nullptr;
+  if (watcher) return {};
+  try {
+    watcher = new DesktopThemeWatcher([](ColorScheme scheme) {
+      runtime::post_to_gui([scheme] { apply_to_gtk(scheme); });
+    });
+  } catch (const std::system_error& e) {
+    return fail("unable to create its thread: " + e.code().message());
+  }
+  return {};
 }
 
 }  // namespace brenzo::shell

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/result.hpp"
+
 namespace brenzo::shell {
 
 // The portal's `color-scheme` values; anything it may add later counts as no preference.
@@ -36,6 +38,7 @@ class DesktopThemeWatcher {
 // Starts the watcher once for the process and applies what it reports to GTK's
 // gtk-application-prefer-dark-theme on the GUI thread. "No preference" puts back the value GTK
 // had before we touched it, so the GTK theme decides as it would without a portal.
-void follow_desktop_theme();
+// Fails only when the watcher's thread cannot be started.
+Result<void> follow_desktop_theme();
 
 }  // namespace brenzo::shell
