@@ -33,20 +33,30 @@ async function stop(agent, s) {
   await agent.exited;
 }
 
-// An agent signed in to the test server, its driver session closed again: each later load of the
-// page restores that session, and its heartbeat tells the server that the page is up.
-async function signedInAgent(server) {
+// Runs body(server, agent, attach) with an agent signed in to a test server, its driver session
+// closed again: each later load of the page restores that session, and its heartbeat tells the
+// server that the page is up. Sessions from attach(), the agent and the server end afterwards.
+async function withSignedInAgent(body) {
+  const server = new OrgServer();
+  quickConfig(server);
+  await server.listen();
   const agent = await spawnAgent();
-  const s = await agent.attach();
+  const sessions = [];
+  const attach = async () => {
+    sessions.push(await agent.attach());
+    return sessions.at(-1);
+  };
   try {
+    const s = await attach();
     await s.waitFor(PAGE_READY, 30000);
     await signIn(s, server);
-  } catch (e) {
-    await stop(agent, s);
-    throw e;
+    await s.close();
+    await body(server, agent, attach);
+  } finally {
+    for (const s of sessions) await s.close();
+    await stop(agent);
+    await server.close();
   }
-  await s.close();
-  return agent;
 }
 
 function killWebProcesses(agent) {
@@ -71,13 +81,8 @@ test("with tracking off, the page's window.close() ends the agent with status 0"
 });
 
 test('a killed web process: the agent says why, the page comes back with the session restored, and the close guard holds', async () => {
-  const server = new OrgServer();
-  quickConfig(server);
-  await server.listen();
-  const agent = await signedInAgent(server);
-  let s;
-  try {
-    s = await agent.attach();
+  await withSignedInAgent(async (server, agent, attach) => {
+    let s = await attach();
     await find(s, 'button[aria-label="Start tracking"]', 20000);
     await click(s, 'button[aria-label="Start tracking"]');
     await until('the native tracking flag', async () => (await s.invoke('is_tracking_active')).ok === true);
@@ -89,7 +94,7 @@ test('a killed web process: the agent says why, the page comes back with the ses
 
     // The driver ends its session when the page crashes; a fresh one finds the new page.
     await s.close();
-    s = await agent.attach();
+    s = await attach();
     await s.waitFor(`!window.__oldPage && ${PAGE_READY}`, 30000);
     // The session is back, with tracking off as at start-up; the native flag that the page
     // mirrors went off with the old page.
@@ -106,19 +111,11 @@ test('a killed web process: the agent says why, the page comes back with the ses
     const result = await Promise.race([agent.exited, sleep(20000).then(() => 'still running')]);
     assert.deepEqual(result, { code: 0, signal: null }, agent.stderr());
     assert.equal((agent.stderr().match(ENDED) ?? []).length, 1, 'one line per death');
-  } finally {
-    await stop(agent, s);
-    await server.close();
-  }
+  });
 });
 
 test('a web process that keeps dying is replaced at most once every few seconds, and the page then comes back', async () => {
-  const server = new OrgServer();
-  quickConfig(server);
-  await server.listen();
-  const agent = await signedInAgent(server);
-  let s;
-  try {
+  await withSignedInAgent(async (server, agent, attach) => {
     // Each time the page is up again (its restore's heartbeat arrives), its web process is
     // killed, for 12 seconds.
     let seen = server.requestsTo(HEARTBEAT).length;
@@ -141,11 +138,8 @@ test('a web process that keeps dying is replaced at most once every few seconds,
     assert.equal(agent.proc.exitCode, null, agent.stderr());
     // Left alone, the page comes back.
     await server.waitForRequests(HEARTBEAT, seen + 1, 30000);
-    s = await agent.attach();
+    const s = await attach();
     await s.waitFor(PAGE_READY, 30000);
     await find(s, 'button[aria-label="Start tracking"]', 20000);
-  } finally {
-    await stop(agent, s);
-    await server.close();
-  }
+  });
 });

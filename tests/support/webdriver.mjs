@@ -20,13 +20,9 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts WebKitWebDriver and a session on the agent. The agent gets a private HOME and data folders;
-// pass the `home` of an earlier session to start again on what that agent left behind.
-// `binary` runs something else in the agent's place (a wrapper that starts the agent).
-export async function startAgent({ env = {}, timeoutMs = 30000, home: reuseHome, binary = AGENT } = {}) {
-  const port = await freePort();
-  const home = reuseHome ?? mkdtempSync(join(tmpdir(), 'brenzo-e2e-'));
-  const driverEnv = {
+// The agent's environment with a private home and data folders under `home`.
+function privateEnv(home, env) {
+  return {
     ...process.env,
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
@@ -35,6 +31,15 @@ export async function startAgent({ env = {}, timeoutMs = 30000, home: reuseHome,
     NO_AT_BRIDGE: '1',
     ...env,
   };
+}
+
+// Starts WebKitWebDriver and a session on the agent. The agent gets a private HOME and data folders;
+// pass the `home` of an earlier session to start again on what that agent left behind.
+// `binary` runs something else in the agent's place (a wrapper that starts the agent).
+export async function startAgent({ env = {}, timeoutMs = 30000, home: reuseHome, binary = AGENT } = {}) {
+  const port = await freePort();
+  const home = reuseHome ?? mkdtempSync(join(tmpdir(), 'brenzo-e2e-'));
+  const driverEnv = privateEnv(home, env);
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env: driverEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let driverLog = '';
   driver.stdout.on('data', (d) => (driverLog += d));
@@ -74,16 +79,7 @@ export async function startAgent({ env = {}, timeoutMs = 30000, home: reuseHome,
 export async function spawnAgent({ env = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'brenzo-e2e-'));
   const inspector = await freePort();
-  const agentEnv = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    NO_AT_BRIDGE: '1',
-    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-    ...env,
-  };
+  const agentEnv = privateEnv(home, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`, ...env });
   const proc = spawn(AGENT, ['--automation'], { env: agentEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
