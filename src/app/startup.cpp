@@ -30,7 +30,9 @@ constexpr const char* kDataFolder = "com.brenzo.desktop-agent";
 constexpr const char* kContextStep = "context thread";
 
 // One line naming the step of start-up that failed, then its own text.
-void report(const char* step, const std::string& text) { std::fprintf(stderr, "[start-up] %s: %s\n", step, text.c_str()); }
+void report(const char* step, const std::string& text) {
+  std::fprintf(stderr, "[start-up] %s: %s\n", step, text.c_str());
+}
 
 [[noreturn]] void startup_failure(const char* step, const std::string& text) {
   report(step, text);
@@ -77,7 +79,9 @@ shell::AppContext context_on_thread(std::function<Result<shell::AppContext>()> b
   pthread_t thread;
   int err = pthread_create(&thread, &attr, context_thread, &slot);
   pthread_attr_destroy(&attr);
-  if (err != 0) startup_failure(kContextStep, std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  if (err != 0) {
+    startup_failure(kContextStep, std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  }
   pthread_setname_np(thread, "brenzo-context");
   err = pthread_join(thread, nullptr);
   if (err != 0) startup_failure(kContextStep, std::string("failed to join thread: ") + std::strerror(err));

@@ -16,10 +16,11 @@ enum class ColorScheme : std::uint8_t { NoPreference = 0, PreferDark = 1, Prefer
 ColorScheme color_scheme_from_portal(std::uint32_t value);
 
 // Reads `org.freedesktop.appearance` `color-scheme` from the portal on the session bus and
-// follows its SettingChanged signal (sent by the current owner of the portal's name; any other
-// sender is ignored, also when it sends to us directly), on a thread of its own with a private connection (so a slow
-// or absent portal never holds up the GUI). on_change is called on that thread: once with the
-// value found at start (when the portal answers), then for every change.
+// follows its SettingChanged signal, on a thread of its own with a private connection (so a slow
+// or absent portal never holds up the GUI). Only the current owner of the portal's name counts as
+// the portal: a look-alike signal from any other client is ignored, also one sent to us directly.
+// on_change is called on that thread: once with the value found at start (when the portal
+// answers), then for every change.
 // Without a session bus or a portal it says so in one stderr line and calls nothing.
 class DesktopThemeWatcher {
  public:

@@ -88,10 +88,8 @@ export async function spawnAgent({ env = {} } = {}) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const port = await freePort();
-      const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1', `--target=127.0.0.1:${inspector}`], {
-        env: agentEnv,
-        stdio: 'ignore',
-      });
+      const args = [`--port=${port}`, '--host=127.0.0.1', `--target=127.0.0.1:${inspector}`];
+      const driver = spawn('WebKitWebDriver', args, { env: agentEnv, stdio: 'ignore' });
       const base = `http://127.0.0.1:${port}`;
       try {
         await waitForDriver(base, deadline);

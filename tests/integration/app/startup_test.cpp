@@ -47,7 +47,8 @@ struct Launch {
 Child start_agent(const Launch& launch) {
   static int n = 0;
   Child c;
-  c.home = std::filesystem::temp_directory_path() / ("brenzo-startup-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+  c.home = std::filesystem::temp_directory_path() /
+           ("brenzo-startup-" + std::to_string(getpid()) + "-" + std::to_string(n++));
   std::filesystem::create_directories(c.home);
   std::vector<std::string> changes = {"HOME=" + c.home.string(), "XDG_DATA_HOME=" + (c.home / "data").string(),
                                        "XDG_CACHE_HOME=" + (c.home / "cache").string(),
