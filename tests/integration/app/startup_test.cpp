@@ -254,8 +254,12 @@ TEST(Startup, AnUnusableCacheFolderDoesNotStopTheAgent) {
   ASSERT_FALSE(xcb_connection_has_error(c));
   xcb_window_t w = find_window(c, "Brenzotrak Agent", 30s);
   EXPECT_NE(w, XCB_NONE) << slurp(child.stderr_path);
+  // The window may show before the setup step has built the tray: wait for the icon (bounded).
   const auto icons = spot / "run" / "brenzotrak-agent" / "tray";
-  EXPECT_TRUE(std::filesystem::exists(icons) && !std::filesystem::is_empty(icons)) << slurp(child.stderr_path);
+  auto has_icon = [&] { return std::filesystem::exists(icons) && !std::filesystem::is_empty(icons); };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!has_icon() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(has_icon()) << slurp(child.stderr_path);
   if (w != XCB_NONE) close_as_window_manager(c, w);
   EXPECT_EQ(wait_exit(child.pid, 30s), 0) << slurp(child.stderr_path);
   xcb_disconnect(c);
