@@ -11,6 +11,7 @@
 #include "app/plugins.hpp"
 #include "commands/invoke_handler.hpp"
 #include "shell/assets.hpp"
+#include "shell/lean_runtime.hpp"
 #include "state/app_state.hpp"
 #include "state/sqlite_queue.hpp"
 
@@ -102,6 +103,8 @@ void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
       .options(shell::Options{args.automation});
 
   shell::AppContext ctx = context_on_thread(steps.context);
+  // Before GTK opens the display: what it and WebKit read from the environment is read once.
+  shell::apply_lean_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     startup_failure("display",
                     "Failed to setup app: cannot open a display for the window (is DISPLAY or WAYLAND_DISPLAY set?)");

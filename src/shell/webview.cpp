@@ -8,6 +8,7 @@
 
 #include "platform/glib_ptr.hpp"
 #include "shell/application_impl.hpp"
+#include "shell/lean_runtime.hpp"
 #include "runtime/runtime.hpp"
 
 namespace brenzo::shell {
@@ -244,13 +245,9 @@ bool Application::Impl::is_own_content(WebKitWebView* v) const {
 }
 
 Result<void> Application::Impl::create_main_window(const WindowSettings& w) {
-  // Compositing is never used here, so the DMA-BUF renderer only costs memory (about 5 MB
-  // in this process alone). Set before the context exists; the web process inherits it.
-  // A value the user set stays.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  // The page is a small interface that wakes once a second: the interpreter serves it, and
-  // the JIT's code and profiling memory (about 7 MB in the web process) would only add weight.
-  g_setenv("JSC_useJIT", "false", FALSE);
+  // Normally done at start-up, before GTK opens the display; again here for a shell started
+  // another way, so the web context never starts without it.
+  apply_lean_environment();
   const std::string dir = data_dir(ctx);
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", (dir + "/webview").c_str(), "base-cache-directory",
