@@ -1,4 +1,5 @@
 import { Clock, Pause, Play, Square } from 'lucide-react'
+import { PulsingDot } from '../../components/PulseDot'
 import { activeShare, formatClock, formatShort } from '../../lib/figures'
 import { useAgentStore } from '../../store/agentStore'
 import { PHASE_LABELS, togglePause, toggleTracking, trackingPhase, type TrackingPhase } from './actions'
@@ -16,8 +17,7 @@ const PHASE_STYLE: Record<TrackingPhase, { border: string; bar: string; pill: st
     border: 'border-success',
     bar: 'bg-success',
     pill: 'bg-success-soft text-success',
-    // Tailwind's pulse: half opacity at mid-cycle, two seconds a cycle.
-    dot: 'bg-success animate-pulse',
+    dot: 'bg-success',
   },
 }
 
@@ -47,7 +47,11 @@ export function TrackingCard() {
             aria-live="polite"
             className={`mb-2 inline-flex items-center gap-1.5 rounded-full px-2 py-0.5 text-2xs font-semibold ${style.pill}`}
           >
-            <span aria-hidden="true" className={`h-1.5 w-1.5 rounded-full ${style.dot}`} />
+            {phase === 'running' ? (
+              <PulsingDot className={`h-1.5 w-1.5 rounded-full ${style.dot}`} />
+            ) : (
+              <span aria-hidden="true" className={`h-1.5 w-1.5 rounded-full ${style.dot}`} />
+            )}
             {PHASE_LABELS[phase]}
           </span>
           {isTracking ? (
