@@ -3,55 +3,11 @@
 // PSS from /proc/<pid>/smaps_rollup, so pages shared between the processes count once.
 // Usage: BRENZO_AGENT=<agent> node bench/footprint.mjs   (under Xvfb and a session bus)
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startAgent } from '../tests/support/webdriver.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function processes() {
-  const all = [];
-  for (const e of readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const stat = readFileSync(`/proc/${e}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const name = stat.slice(stat.indexOf('(') + 1, close);
-      const fields = stat.slice(close + 2).split(' ');
-      if (fields[0] === 'Z') continue;
-      const cmdline = readFileSync(`/proc/${e}/cmdline`, 'utf8').replaceAll('\0', ' ');
-      all.push({ pid: Number(e), ppid: Number(fields[1]), name, cmdline });
-    } catch {}
-  }
-  return all;
-}
-
-// The root and every descendant, plus any process that names `marker` on its command line
-// (helpers that detach from the tree still belong to the browser that started them).
-function tree(root, marker) {
-  const all = processes();
-  const inTree = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const p of all) {
-      if (!inTree.has(p.pid) && (inTree.has(p.ppid) || (marker && p.cmdline.includes(marker)))) {
-        inTree.add(p.pid);
-        grew = true;
-      }
-    }
-  }
-  return all.filter((p) => inTree.has(p.pid));
-}
-
-function pssKb(pid) {
-  try {
-    const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
+import { agentProcess, mb, pssKb, sleep, tree } from './proc.mjs';
 
 function measure(root, marker) {
   const procs = tree(root, marker).map((p) => ({ ...p, pss: pssKb(p.pid) }));
@@ -70,7 +26,6 @@ async function settled(root, marker, maxMs = 30000) {
   }
 }
 
-const mb = (kb) => `${(kb / 1024).toFixed(1)} MB`;
 function show(label, m) {
   console.log(`${label}: ${mb(m.total)} PSS in ${m.procs.length} processes`);
   for (const p of m.procs.sort((a, b) => b.pss - a.pss)) console.log(`    ${mb(p.pss).padStart(9)}  ${p.name} (${p.pid})`);
@@ -81,9 +36,7 @@ async function agentFootprint() {
   try {
     await s.waitFor(`document.readyState === 'complete' && location.href.startsWith('agent://localhost/')`);
     await s.waitFor(`document.getElementById('root') && document.getElementById('root').childElementCount > 0`);
-    const agent = processes().find((p) => p.ppid === s.driver.pid && p.name.startsWith('brenzotrak-agen'));
-    if (!agent) throw new Error('agent process not found');
-    return await settled(agent.pid);
+    return await settled(agentProcess(s).pid);
   } finally {
     await s.close();
     rmSync(s.home, { recursive: true, force: true });
@@ -134,4 +87,4 @@ const agent = median(agents.map((m) => m.total));
 const chromium = median(chromiums.map((m) => m.total));
 const ratio = agent / chromium;
 console.log(`median of ${RUNS}: agent ${mb(agent)}, Chromium ${mb(chromium)}`);
-console.log(`agent / Chromium = ${ratio.toFixed(2)} (goal <= 0.65: ${ratio <= 0.65 ? 'met' : 'NOT met'})`);
+console.log(`agent / Chromium = ${ratio.toFixed(2)} (goal <= 0.55: ${ratio <= 0.55 ? 'met' : 'NOT met'})`);
