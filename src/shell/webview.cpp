@@ -226,14 +226,29 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
 }
 
+void disable_feature(WebKitSettings* settings, const char* identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string(webkit_feature_get_identifier(feature)) == identifier) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 WebKitSettings* lean_settings() {
   // The agent sits beside the user's work all day: switch off what this page never uses.
-  return webkit_settings_new_with_settings(
+  WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-javascript", TRUE, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       "enable-page-cache", FALSE, "enable-webgl", FALSE, "enable-media", FALSE, "enable-webaudio", FALSE,
       "enable-media-stream", FALSE, "enable-mediasource", FALSE, "enable-encrypted-media", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-developer-extras", FALSE,
       "enable-dns-prefetching", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+  // The page changes a few small spots a second (the clocks, the pulsing dot). Kept apart, each
+  // is repainted alone; merged into one rectangle, the view repaints everything between them.
+  disable_feature(settings, "UnifyDamagedRegions");
+  return settings;
 }
 
 }  // namespace
