@@ -7,11 +7,14 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startAgent } from '../tests/support/webdriver.mjs';
-import { agentProcess, mb, pssKb, sleep, tree } from './proc.mjs';
+import { agentProcess, isolatedPssKb, mb, pssKb, sleep, tree, ussKb } from './proc.mjs';
 
+// Beside PSS, two figures that other programs on the machine cannot move (another WebKit or
+// Chromium mapping the same libraries lowers PSS): USS, the processes' private pages, and
+// PSS as if the tree ran alone (pages shared only within the tree; see isolatedPssKb).
 function measure(root, marker) {
-  const procs = tree(root, marker).map((p) => ({ ...p, pss: pssKb(p.pid) }));
-  return { procs, total: procs.reduce((a, p) => a + p.pss, 0) };
+  const procs = tree(root, marker).map((p) => ({ ...p, pss: pssKb(p.pid), uss: ussKb(p.pid) }));
+  return { procs, total: procs.reduce((a, p) => a + p.pss, 0), uss: procs.reduce((a, p) => a + p.uss, 0) };
 }
 
 // Waits until the tree's PSS stops moving (within 1 % over 2 s), at most `maxMs`.
@@ -21,14 +24,16 @@ async function settled(root, marker, maxMs = 30000) {
   for (;;) {
     await sleep(2000);
     const now = measure(root, marker);
-    if (Math.abs(now.total - last.total) <= last.total * 0.01 || Date.now() > deadline) return now;
+    if (Math.abs(now.total - last.total) <= last.total * 0.01 || Date.now() > deadline) {
+      return { ...now, alone: isolatedPssKb(now.procs.map((p) => p.pid)) };
+    }
     last = now;
   }
 }
 
 function show(label, m) {
-  console.log(`${label}: ${mb(m.total)} PSS in ${m.procs.length} processes`);
-  for (const p of m.procs.sort((a, b) => b.pss - a.pss)) console.log(`    ${mb(p.pss).padStart(9)}  ${p.name} (${p.pid})`);
+  console.log(`${label}: ${mb(m.total)} PSS (USS ${mb(m.uss)}, PSS alone ${mb(m.alone)}) in ${m.procs.length} processes`);
+  for (const p of m.procs.sort((a, b) => b.pss - a.pss)) console.log(`    ${mb(p.pss).padStart(9)} (USS ${mb(p.uss)})  ${p.name} (${p.pid})`);
 }
 
 async function agentFootprint() {
@@ -87,4 +92,10 @@ const agent = median(agents.map((m) => m.total));
 const chromium = median(chromiums.map((m) => m.total));
 const ratio = agent / chromium;
 console.log(`median of ${RUNS}: agent ${mb(agent)}, Chromium ${mb(chromium)}`);
+const agentUss = median(agents.map((m) => m.uss));
+const chromiumUss = median(chromiums.map((m) => m.uss));
+console.log(`USS, median of ${RUNS}: agent ${mb(agentUss)}, Chromium ${mb(chromiumUss)}, ratio ${(agentUss / chromiumUss).toFixed(2)}`);
+const agentAlone = median(agents.map((m) => m.alone));
+const chromiumAlone = median(chromiums.map((m) => m.alone));
+console.log(`PSS as if alone, median of ${RUNS}: agent ${mb(agentAlone)}, Chromium ${mb(chromiumAlone)}, ratio ${(agentAlone / chromiumAlone).toFixed(2)}`);
 console.log(`agent / Chromium = ${ratio.toFixed(2)} (goal <= 0.55: ${ratio <= 0.55 ? 'met' : 'NOT met'})`);

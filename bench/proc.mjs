@@ -1,6 +1,6 @@
 // What the benchmarks read of a process tree from /proc: the processes, their memory (PSS),
 // CPU time, open descriptors and threads.
-import { readFileSync, readdirSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readSync, readdirSync } from 'node:fs';
 
 // Clock ticks per second of utime and stime in /proc/<pid>/stat (USER_HZ, 100 on Linux).
 export const CLOCK_TICKS = 100;
@@ -89,6 +89,23 @@ const count = (dir) => {
 export const fdCount = (pid) => count(`/proc/${pid}/fd`);
 export const threadCount = (pid) => count(`/proc/${pid}/task`);
 
+// Threads of pools that start on demand and leave after a spell of idleness: our task runtime's,
+// and JavaScriptCore's collector helpers (in every process that runs a script context).
+const POOLED = /^(brenzo-worker|brenzo-blocking|HeapHelper|.*ollector Thread)$/;
+export function pooledThreadCount(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).filter((t) => {
+      try {
+        return POOLED.test(readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim());
+      } catch {
+        return false;
+      }
+    }).length;
+  } catch {
+    return 0;
+  }
+}
+
 // A short label for an agent-tree process: agent, web, network.
 export function role(p) {
   if (p.name.startsWith('WebKitWebProc')) return 'web';
@@ -99,3 +116,48 @@ export function role(p) {
 
 export const mb = (kb) => `${(kb / 1024).toFixed(1)} MB`;
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// PSS of a group of processes as if nothing else ran on the machine: each resident page counts
+// 1/n, n being how many processes of the group map it, whoever else maps it too. On a shared
+// machine another WebKit or Chromium maps the same libraries and lowers the plain PSS; this
+// figure does not move with them. Reads /proc/<pid>/pagemap (page frame numbers need root).
+const PAGE = 4096;
+function residentFrames(pid) {
+  const frames = [];
+  let fd;
+  try {
+    fd = openSync(`/proc/${pid}/pagemap`, 'r');
+    let range = null;
+    for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+      const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) /);
+      if (head) range = [parseInt(head[1], 16), parseInt(head[2], 16)];
+      const rss = line.match(/^Rss:\s+(\d+) kB/);
+      if (!rss || !range || Number(rss[1]) === 0) continue;
+      const pages = (range[1] - range[0]) / PAGE;
+      const buf = Buffer.alloc(Math.min(pages, 65536) * 8);
+      for (let done = 0; done < pages; ) {
+        const n = Math.min(pages - done, buf.length / 8);
+        readSync(fd, buf, 0, n * 8, (range[0] / PAGE + done) * 8);
+        for (let i = 0; i < n; i++) {
+          const entry = buf.readBigUInt64LE(i * 8);
+          if (entry >> 63n) frames.push(entry & ((1n << 55n) - 1n));
+        }
+        done += n;
+      }
+    }
+  } catch {
+    return [];
+  } finally {
+    if (fd !== undefined) closeSync(fd);
+  }
+  return frames;
+}
+
+export function isolatedPssKb(pids) {
+  const perPid = pids.map((pid) => residentFrames(pid));
+  const mappers = new Map();
+  for (const frames of perPid) for (const f of new Set(frames)) mappers.set(f, (mappers.get(f) ?? 0) + 1);
+  let pages = 0;
+  for (const frames of perPid) for (const f of frames) pages += 1 / mappers.get(f);
+  return (pages * PAGE) / 1024;
+}

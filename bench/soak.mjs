@@ -6,7 +6,7 @@
 // BENCH_SOAK_MIN (default 60) shortens the run for trying; below 10 minutes it reports every minute.
 // Usage: BRENZO_AGENT=<agent> tests/support/e2e_session.sh node bench/soak.mjs   (under Xvfb)
 import { execFile } from 'node:child_process';
-import { CLOCK_TICKS, cpuTicks, fdCount, mb, pssKb, role, sleep, threadCount, tree, ussKb } from './proc.mjs';
+import { CLOCK_TICKS, cpuTicks, fdCount, mb, pooledThreadCount, pssKb, role, sleep, threadCount, tree, ussKb } from './proc.mjs';
 import { startTracking } from './tracking.mjs';
 
 const MINUTES = Number(process.env.BENCH_SOAK_MIN ?? 60);
@@ -26,21 +26,24 @@ function failOneInFour(server) {
 
 // Descriptors and threads come and go with an upload or a capture in flight, so each is the
 // least of five looks over ten seconds: what stays open, not what a request holds a moment.
+// Threads of on-demand pools (see pooledThreadCount) are counted apart: they grow with the
+// work in flight and leave when idle, so only the others are held to "unchanged".
 // USS (private memory) beside PSS: PSS moves when other programs on the machine map the same
 // libraries, USS does not.
 async function snapshot(root) {
   const procs = tree(root);
-  const least = procs.map(() => ({ fds: Infinity, threads: Infinity }));
+  const least = procs.map(() => ({ fds: Infinity, threads: Infinity, pooled: Infinity }));
   for (let i = 0; i < 5; i++) {
     procs.forEach((p, j) => {
       least[j].fds = Math.min(least[j].fds, fdCount(p.pid));
-      least[j].threads = Math.min(least[j].threads, threadCount(p.pid));
+      least[j].threads = Math.min(least[j].threads, threadCount(p.pid) - pooledThreadCount(p.pid));
+      least[j].pooled = Math.min(least[j].pooled ?? Infinity, pooledThreadCount(p.pid));
     });
     if (i < 4) await sleep(2000);
   }
   return procs.map((p, j) => ({ role: role(p), pid: p.pid, pss: pssKb(p.pid), uss: ussKb(p.pid), ...least[j] }));
 }
-const line = (snap) => snap.map((p) => `${p.role} ${mb(p.pss)} (USS ${mb(p.uss)}), ${p.fds} fds, ${p.threads} threads`).join('; ');
+const line = (snap) => snap.map((p) => `${p.role} ${mb(p.pss)} (USS ${mb(p.uss)}), ${p.fds} fds, ${p.threads} threads (+${p.pooled} pooled)`).join('; ');
 const total = (snap, key = 'pss') => snap.reduce((a, p) => a + p[key], 0);
 
 // A user at the machine now and then, so the samples are not all idle.
