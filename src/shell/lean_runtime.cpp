@@ -3,25 +3,55 @@
 #include <glib.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace brenzo::shell {
+namespace {
+
+std::mutex set_mu;
+std::map<std::string, std::string>& set_by_us() {
+  static std::map<std::string, std::string> values;
+  return values;
+}
+
+// Sets the variable unless the user did, and remembers that it was ours.
+void set_default(const char* name, const char* value) {
+  if (g_getenv(name)) return;
+  g_setenv(name, value, FALSE);
+  std::lock_guard<std::mutex> lock(set_mu);
+  set_by_us()[name] = value;
+}
+
+}  // namespace
 
 void apply_lean_environment() {
   // The window never draws with OpenGL, yet GDK probes GLX when it opens the display, which
   // loads the Mesa driver and with it LLVM into this process. Costs GtkGLArea, unused here.
-  g_setenv("GDK_GL", "disable", FALSE);
+  set_default("GDK_GL", "disable");
   // Compositing is never used here, so the DMA-BUF renderer only costs memory; the view
   // draws through shared memory instead.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  set_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   // Without the DMA-BUF renderer no GPU buffer is ever allocated, but WebKit still brings up
   // EGL in this process to find the render node it hands to the web process. Naming the node
   // skips that lookup; the web process opens it only for GPU buffers. Left alone when the
   // DMA-BUF renderer is on (the user asked for it), where the real node is needed.
   const char* dmabuf = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  if (dmabuf && std::strcmp(dmabuf, "0") != 0) g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", FALSE);
+  if (dmabuf && std::strcmp(dmabuf, "0") != 0) set_default("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
   // The page is a small interface that wakes once a second: the interpreter serves it, and
   // the JIT's code and profiling memory would only add weight to the web process.
-  g_setenv("JSC_useJIT", "false", FALSE);
+  set_default("JSC_useJIT", "false");
+}
+
+GAppLaunchContext* launch_context_for_user_programs() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  std::lock_guard<std::mutex> lock(set_mu);
+  for (const auto& [name, value] : set_by_us()) {
+    const char* now = g_getenv(name.c_str());
+    if (now && value == now) g_app_launch_context_unsetenv(context, name.c_str());
+  }
+  return context;
 }
 
 }  // namespace brenzo::shell

@@ -3,10 +3,17 @@
 // read once when they start and which WebKit's own processes inherit. (The web view's own
 // settings are in webview.cpp.) Each item says what it costs; bench/README.md what it saves.
 
+#include <gio/gio.h>
+
 namespace brenzo::shell {
 
 // Sets the environment before GTK opens the display and before the web context exists.
 // A variable the user already set is left as it is.
 void apply_lean_environment();
+
+// A launch context for the programs the agent starts for the user (the browser for a link):
+// they get the environment without the variables apply_lean_environment set, so a browser
+// opened from the agent keeps its JIT and its GL. The caller owns the reference.
+GAppLaunchContext* launch_context_for_user_programs();
 
 }  // namespace brenzo::shell

@@ -172,7 +172,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   webkit_policy_decision_ignore(decision);
   if (openable_externally(uri) && webkit_navigation_action_is_user_gesture(action)) {
     GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    auto context = GObjectPtr<GAppLaunchContext>::adopt(launch_context_for_user_programs());
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &err)) {
       std::fprintf(stderr, "[shell] could not open a link in the browser: %s\n", err ? err->message : "?");
       if (err) g_error_free(err);
     }

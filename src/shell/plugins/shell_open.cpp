@@ -7,6 +7,7 @@
 #include "bridge/args.hpp"
 #include "platform/glib_ptr.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/lean_runtime.hpp"
 
 namespace brenzo::plugins::shell_open {
 
@@ -20,7 +21,8 @@ Result<void> open_address(const std::string& address) {
   // GIO finds the default application for the scheme and starts it with the address in its
   // own argv slot; there is no command line to inject into.
   GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &raw)) {
+  auto context = GObjectPtr<GAppLaunchContext>::adopt(shell::launch_context_for_user_programs());
+  if (!g_app_info_launch_default_for_uri(address.c_str(), context.get(), &raw)) {
     GErrorPtr err(raw);
     return fail(std::string("the address could not be opened: ") + (err ? err->message : "no handler"));
   }

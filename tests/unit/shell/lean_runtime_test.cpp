@@ -53,3 +53,26 @@ TEST_F(LeanEnvironment, TheDmaBufRendererTheUserAskedForKeepsItsRenderNode) {
 }
 
 }  // namespace
+
+namespace {
+
+bool in_launch_environment(const char* assignment) {
+  GAppLaunchContext* context = brenzo::shell::launch_context_for_user_programs();
+  char** environment = g_app_launch_context_get_environment(context);
+  const bool found = g_strv_contains(environment, assignment);
+  g_strfreev(environment);
+  g_object_unref(context);
+  return found;
+}
+
+// A browser the agent opens for a link is the user's program: it must not run without its JIT
+// or its GL because the agent's own view does.
+TEST_F(LeanEnvironment, ProgramsStartedForTheUserDoNotInheritWhatTheShellSet) {
+  g_setenv("GDK_GL", "gles", TRUE);
+  brenzo::shell::apply_lean_environment();
+  EXPECT_FALSE(in_launch_environment("JSC_useJIT=false"));
+  EXPECT_FALSE(in_launch_environment("WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null"));
+  EXPECT_TRUE(in_launch_environment("GDK_GL=gles"));  // the user's own setting goes along
+}
+
+}  // namespace
