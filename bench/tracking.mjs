@@ -1,24 +1,10 @@
 // A signed-in agent that is tracking, against the test organisation server, for the benchmarks
 // that watch it over minutes (CPU, soak). An X window made active the way a window manager
 // would, so every sample has a window to record.
-import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { OrgServer } from '../tests/support/org-server.mjs';
-import { click, find, signIn, startPage } from '../tests/support/flows.mjs';
+import { activeWindow, click, find, signIn, startPage } from '../tests/support/flows.mjs';
 import { agentProcess } from './proc.mjs';
-
-async function activeWindow(wmClass, title) {
-  const script = join(import.meta.dirname, '../tests/support/flows_x_window.py');
-  const proc = spawn('/usr/bin/python3', [script, wmClass, title], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const line = createInterface({ input: proc.stdout });
-  await Promise.race([
-    new Promise((r) => line.once('line', r)),
-    new Promise((_, rej) => setTimeout(() => rej(new Error('no X window')), 10000)),
-  ]);
-  return () => proc.stdin.end();
-}
 
 // `config` goes over the server's defaults; `prepare(server)` may queue answers first.
 export async function startTracking(config, prepare = () => {}) {
@@ -26,7 +12,7 @@ export async function startTracking(config, prepare = () => {}) {
   Object.assign(server.config, config);
   prepare(server);
   await server.listen();
-  const closeWindow = await activeWindow('firefox', 'Install guide https://docs.example.org/guide - Mozilla Firefox');
+  const window = await activeWindow('firefox', 'Install guide https://docs.example.org/guide - Mozilla Firefox');
   const s = await startPage();
   await signIn(s, server);
   await click(s, 'button[aria-label="Start tracking"]');
@@ -40,7 +26,7 @@ export async function startTracking(config, prepare = () => {}) {
     hide: () => s.invoke('plugin:window|hide', { label: 'main' }),
     async stop() {
       await s.close();
-      closeWindow();
+      await window.close();
       await server.close();
       rmSync(s.home, { recursive: true, force: true });
     },
