@@ -2,7 +2,7 @@
 // uploads every 5 s, a screenshot every 30 s, the server failing one upload in four (activity
 // and screenshots alike). Reports the tree's PSS every 5 minutes, the CPU time used, and the
 // open descriptors and threads per process at 5 minutes and at the end.
-// Goals: PSS at the end <= 1.05 x PSS at 5 minutes; descriptors and threads unchanged.
+// Goals: PSS at the end <= 1.05 x PSS at 5 minutes; descriptors and threads do not grow.
 // BENCH_SOAK_MIN (default 60) shortens the run for trying; below 10 minutes it reports every minute.
 // Usage: BRENZO_AGENT=<agent> tests/support/e2e_session.sh node bench/soak.mjs   (under Xvfb)
 import { execFile } from 'node:child_process';
@@ -80,11 +80,18 @@ try {
   const ussGrowth = total(last, 'uss') / total(reference, 'uss');
   console.log(`PSS at the end / PSS at ${Math.min(5, MINUTES)} min = ${growth.toFixed(3)} (goal <= 1.05: ${growth <= 1.05 ? 'met' : 'NOT met'}); ` +
     `USS ${ussGrowth.toFixed(3)}`);
-  const same = reference.every((r) => {
+  // A process holding fewer at the end than at 5 minutes (a keep-alive connection closed) has
+  // not leaked; one holding more has.
+  const grew = reference.filter((r) => {
     const end = last.find((p) => p.pid === r.pid);
-    return end && end.fds === r.fds && end.threads === r.threads;
+    return !end || end.fds > r.fds || end.threads > r.threads;
   });
-  console.log(`descriptors and threads at ${Math.min(5, MINUTES)} min and at the end: ${same ? 'unchanged (met)' : 'CHANGED (NOT met)'}`);
+  const pairs = reference.map((r) => {
+    const end = last.find((p) => p.pid === r.pid) ?? { fds: '-', threads: '-' };
+    return `${r.role} ${r.fds} -> ${end.fds} fds, ${r.threads} -> ${end.threads} threads`;
+  });
+  console.log(`descriptors and threads, ${Math.min(5, MINUTES)} min -> end: ${pairs.join('; ')} ` +
+    `(goal no growth: ${grew.length ? `NOT met (${grew.map((r) => r.role).join(', ')})` : 'met'})`);
 } finally {
   await run.stop();
 }
