@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,12 +32,10 @@ void apply_lean_environment() {
   // Compositing is never used here, so the DMA-BUF renderer only costs memory; the view
   // draws through shared memory instead.
   set_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  // Without the DMA-BUF renderer no GPU buffer is ever allocated, but WebKit still brings up
-  // EGL in this process to find the render node it hands to the web process. Naming the node
-  // skips that lookup; the web process opens it only for GPU buffers. Left alone when the
-  // DMA-BUF renderer is on (the user asked for it), where the real node is needed.
-  const char* dmabuf = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  if (dmabuf && std::strcmp(dmabuf, "0") != 0) set_default("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+  // WebKit still brings up EGL here (and with it Mesa's driver and LLVM) to look up the render
+  // node it hands to the web process. Naming the node in WEBKIT_WEB_RENDER_DEVICE_FILE would
+  // skip that, but in WebKitGTK 2.50 the same lookup is what starts the listener that tells the
+  // page about the desktop's settings (its colour scheme among them), so it stays.
   // The page is a small interface that wakes once a second: the interpreter serves it, and
   // the JIT's code and profiling memory would only add weight to the web process.
   set_default("JSC_useJIT", "false");

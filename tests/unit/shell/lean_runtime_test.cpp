@@ -1,6 +1,6 @@
 // The environment the shell sets for GTK and WebKit before they start: each variable gets the
-// lean value when the user has not set it, a value the user set stays, and the render node is
-// named only while the DMA-BUF renderer is off.
+// lean value when the user has not set it, a value the user set stays, and programs started for
+// the user do not inherit what the shell set.
 #include "shell/lean_runtime.hpp"
 
 #include <glib.h>
@@ -10,8 +10,7 @@
 
 namespace {
 
-constexpr const char* kVariables[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
-                                      "JSC_useJIT"};
+constexpr const char* kVariables[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "JSC_useJIT"};
 
 std::string env(const char* name) {
   const char* v = g_getenv(name);
@@ -30,26 +29,17 @@ TEST_F(LeanEnvironment, SetsEveryVariableTheUserLeftUnset) {
   brenzo::shell::apply_lean_environment();
   EXPECT_EQ(env("GDK_GL"), "disable");
   EXPECT_EQ(env("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
-  EXPECT_EQ(env("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/null");
   EXPECT_EQ(env("JSC_useJIT"), "false");
 }
 
 TEST_F(LeanEnvironment, ValuesTheUserSetWin) {
   g_setenv("GDK_GL", "gles", TRUE);
   g_setenv("JSC_useJIT", "true", TRUE);
-  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD129", TRUE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", TRUE);
   brenzo::shell::apply_lean_environment();
   EXPECT_EQ(env("GDK_GL"), "gles");
   EXPECT_EQ(env("JSC_useJIT"), "true");
-  EXPECT_EQ(env("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/dri/renderD129");
-}
-
-TEST_F(LeanEnvironment, TheDmaBufRendererTheUserAskedForKeepsItsRenderNode) {
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", TRUE);
-  brenzo::shell::apply_lean_environment();
   EXPECT_EQ(env("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
-  // WebKit looks the node up itself, as the GPU buffers need the real one.
-  EXPECT_EQ(env("WEBKIT_WEB_RENDER_DEVICE_FILE"), "<unset>");
 }
 
 }  // namespace
@@ -71,7 +61,7 @@ TEST_F(LeanEnvironment, ProgramsStartedForTheUserDoNotInheritWhatTheShellSet) {
   g_setenv("GDK_GL", "gles", TRUE);
   brenzo::shell::apply_lean_environment();
   EXPECT_FALSE(in_launch_environment("JSC_useJIT=false"));
-  EXPECT_FALSE(in_launch_environment("WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null"));
+  EXPECT_FALSE(in_launch_environment("WEBKIT_DISABLE_DMABUF_RENDERER=1"));
   EXPECT_TRUE(in_launch_environment("GDK_GL=gles"));  // the user's own setting goes along
 }
 
