@@ -9,9 +9,8 @@ import { join } from 'node:path';
 import { startAgent } from '../tests/support/webdriver.mjs';
 import { agentProcess, isolatedPssKb, mb, pssKb, sleep, tree, ussKb } from './proc.mjs';
 
-// Beside PSS, two figures that other programs on the machine cannot move (another WebKit or
-// Chromium mapping the same libraries lowers PSS): USS, the processes' private pages, and
-// PSS as if the tree ran alone (pages shared only within the tree; see isolatedPssKb).
+// Other programs on the machine that map the same libraries (another WebKit or Chromium) lower
+// PSS and USS alike; PSS as if the tree ran alone (see isolatedPssKb) does not move with them.
 function measure(root, marker) {
   const procs = tree(root, marker).map((p) => ({ ...p, pss: pssKb(p.pid), uss: ussKb(p.pid) }));
   return { procs, total: procs.reduce((a, p) => a + p.pss, 0), uss: procs.reduce((a, p) => a + p.uss, 0) };

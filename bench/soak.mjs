@@ -28,8 +28,8 @@ function failOneInFour(server) {
 // least of five looks over ten seconds: what stays open, not what a request holds a moment.
 // Threads of on-demand pools (see pooledThreadCount) are counted apart: they grow with the
 // work in flight and leave when idle, so only the others are held to "unchanged".
-// USS (private memory) beside PSS: PSS moves when other programs on the machine map the same
-// libraries, USS does not.
+// USS (private memory) beside PSS; both move when other programs on the machine map the same
+// libraries, so a soak is best read on a quiet machine.
 async function snapshot(root) {
   const procs = tree(root);
   const least = procs.map(() => ({ fds: Infinity, threads: Infinity, pooled: Infinity }));
