@@ -1,26 +1,28 @@
 // The keychain entry over libsecret. The token lives in one Secret Service item with the
 // attributes service and account (no schema name, so other tools find it by the same two
 // attributes) in the default collection.
+#include <fcntl.h>
 #include <libsecret/secret.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "platform/glib_ptr.hpp"
+#include "token_vault/secret_calls.hpp"
 #include "token_vault/token_vault.hpp"
 
 namespace brenzo::token_vault {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct HashTableUnref {
   void operator()(GHashTable* t) const { if (t) g_hash_table_unref(t); }
 };
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
 
 struct ValueUnref {
   void operator()(SecretValue* v) const { if (v) secret_value_unref(v); }
@@ -28,35 +30,18 @@ struct ValueUnref {
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
 constexpr const char* kLabel = "Brenzotrak Agent sign-in token";
-
-// The connection to the Secret Service, made by the first keychain operation of the
-// process. Whether it worked stays so until the process ends: a keychain that was not
-// there at the first try is not looked for again on every call.
-struct Client {
-  GObjectPtr<SecretService> service;
-  std::string no_store_text;
-};
-
-const Client& client() {
-  static const Client* c = [] {
-    auto* made = new Client;  // lives as long as the process
-    GError* raw = nullptr;
-    SecretService* svc = secret_service_get_sync(
-        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr, &raw);
-    GErrorPtr err(raw);
-    if (svc) {
-      made->service = GObjectPtr<SecretService>::adopt(svc);
-    } else {
-      made->no_store_text = "no default credential store is set (the Secret Service could not be reached: " +
-                            error_text(err.get()) + ")";
-    }
-    return made;
-  }();
-  return *c;
-}
+constexpr const char* kReadPrefix = "could not read from the OS keychain: ";
+constexpr const char* kWritePrefix = "could not write to the OS keychain: ";
+constexpr const char* kDeletePrefix = "could not delete from the OS keychain: ";
+constexpr const char* kNotUnlocked = "the keychain is locked and was not unlocked";
+constexpr const char* kMarkerText =
+    "The agent token in the OS keychain may be left from an earlier sign-in.\n"
+    "The agent removes it before it reads the keychain again.\n";
 
 // UTF-8 as a string type sees it: NUL bytes are characters like any other.
-bool valid_utf8(const char* data, size_t len) {
+bool valid_utf8(const std::string& text) {
+  const char* data = text.data();
+  size_t len = text.size();
   size_t start = 0;
   while (start <= len) {
     const void* nul = std::memchr(data + start, '\0', len - start);
@@ -68,70 +53,159 @@ bool valid_utf8(const char* data, size_t len) {
   return true;
 }
 
+// ---- The stale marker: a plain file, no secret in it ----
+
+bool marker_stands(const fs::path& marker) {
+  std::error_code ec;
+  return fs::exists(marker, ec);
+}
+
+void raise_marker(const fs::path& marker) {
+  if (marker_stands(marker)) return;
+  std::error_code ec;
+  if (fs::create_directories(marker.parent_path(), ec)) fs::permissions(marker.parent_path(), fs::perms::owner_all, ec);
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::write(fd, kMarkerText, std::strlen(kMarkerText)) >= 0;
+  int saved = errno;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    std::fprintf(stderr, "[token-vault] ERROR: could not write %s: %s\n", marker.c_str(), std::strerror(saved));
+  }
+}
+
+void drop_marker(const fs::path& marker) {
+  std::error_code ec;
+  if (!fs::remove(marker, ec) && ec) {
+    std::fprintf(stderr, "[token-vault] ERROR: could not remove %s: %s\n", marker.c_str(), ec.message().c_str());
+  }
+}
+
 }  // namespace
 
 struct OsKeychain::Entry {
-  SecretService* service;  // owned by the process-wide client
+  secret::Service service;
   AttributesPtr attributes;
 };
 
-OsKeychain::OsKeychain(std::string service_name, std::string account_name)
-    : service(std::move(service_name)), account(std::move(account_name)) {}
+namespace {
 
-Result<OsKeychain::Entry> OsKeychain::open_keychain_entry() {
-  const Client& c = client();
-  if (!c.service) return fail("OS keychain unavailable: " + c.no_store_text);
+using Entry = OsKeychain::Entry;
+
+// Through the Secret Service's own prompt where the desktop has one; a prompt that is
+// refused, or that the service could not show, leaves the objects locked.
+Result<void> unlock(secret::Operation& op, const Entry& e, const std::vector<GDBusProxy*>& objects,
+                    const KeychainLimits& limits) {
+  auto unlocked = secret::unlock(op, e.service, objects, limits.prompt);
+  if (!unlocked) return fail(unlocked.error());
+  if (*unlocked < objects.size()) return fail(kNotUnlocked);
+  return {};
+}
+
+// Deletes every matching item, unlocking locked ones first. Done only when a search that
+// includes locked items finds nothing left; otherwise the text says why.
+Result<void> remove_entries(secret::Operation& op, const Entry& e, const KeychainLimits& limits) {
+  auto items = secret::search_all(op, e.service, e.attributes.get(), limits.call);
+  if (!items) return fail(items.error());
+  if (items->empty()) return {};
+  std::vector<GDBusProxy*> locked;
+  for (auto& item : *items) {
+    if (secret_item_get_locked(item.get())) locked.push_back(G_DBUS_PROXY(item.get()));
+  }
+  std::optional<std::string> why;
+  if (!locked.empty()) {
+    if (auto unlocked = unlock(op, e, locked, limits); !unlocked) why = unlocked.error();
+  }
+  for (auto& item : *items) {
+    if (why && secret_item_get_locked(item.get())) continue;  // still locked: a delete would only be refused
+    auto deleted = secret::delete_item(op, item.get(), limits.call);
+    if (!deleted && !why) why = deleted.error();
+  }
+  auto left = secret::search_all(op, e.service, e.attributes.get(), limits.call);
+  if (!left) return fail(left.error());
+  if (left->empty()) return {};
+  return fail(why.value_or(std::to_string(left->size()) + " matching entries are still stored"));
+}
+
+}  // namespace
+
+OsKeychain::OsKeychain(std::string service_name, std::string account_name, fs::path marker, KeychainLimits l)
+    : service(std::move(service_name)), account(std::move(account_name)), stale_marker(std::move(marker)), limits(l) {}
+
+
+Result<OsKeychain::Entry> OsKeychain::open_keychain_entry(secret::Operation& op) {
+  auto connected = secret::Service::open(op, limits.call);
+  if (!connected) return fail("OS keychain unavailable: " + connected.error());
   AttributesPtr attrs(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-  if (!attrs) return fail("OS keychain unavailable: could not build the entry's attributes");
   g_hash_table_insert(attrs.get(), g_strdup("service"), g_strdup(service.c_str()));
   g_hash_table_insert(attrs.get(), g_strdup("account"), g_strdup(account.c_str()));
-  return Entry{c.service.get(), std::move(attrs)};
+  return Entry{std::move(*connected), std::move(attrs)};
 }
 
 Result<std::optional<std::string>> OsKeychain::read_keychain() {
-  auto entry = open_keychain_entry();
+  std::lock_guard lock(op_mu_);
+  secret::Operation op;
+  auto entry = open_keychain_entry(op);
   if (!entry) return fail(entry.error());
-  constexpr const char* kPrefix = "could not read from the OS keychain: ";
-  GError* raw = nullptr;
-  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-  ItemListPtr items(secret_service_search_sync(entry->service, nullptr, entry->attributes.get(), flags, nullptr, &raw));
-  GErrorPtr err(raw);
-  if (err) return fail(kPrefix + error_text(err.get()));
-  guint count = g_list_length(items.get());
-  if (count == 0) return std::optional<std::string>{};
-  if (count > 1) {
-    return fail(std::string(kPrefix) + "found " + std::to_string(count) + " matching entries where one was expected");
+  if (marker_stands(stale_marker)) {
+    // Whatever is stored is not the token last saved: it goes, and nothing is answered.
+    auto removed = remove_entries(op, *entry, limits);
+    if (!removed) return fail(kReadPrefix + ("a token from an earlier sign-in could not be removed: " + removed.error()));
+    drop_marker(stale_marker);
+    return std::optional<std::string>{};
   }
-  auto* item = static_cast<SecretItem*>(items.get()->data);
-  ValuePtr value(secret_item_get_secret(item));
-  if (!value) return fail(std::string(kPrefix) + "the entry is locked or its secret could not be loaded");
-  gsize len = 0;
-  const gchar* data = secret_value_get(value.get(), &len);
-  if (!valid_utf8(data, len)) return fail(std::string(kPrefix) + "the stored value is not valid UTF-8 text");
-  return std::optional<std::string>(std::string(data, len));
+  auto items = secret::search_all(op, entry->service, entry->attributes.get(), limits.call);
+  if (!items) return fail(kReadPrefix + items.error());
+  if (items->empty()) return std::optional<std::string>{};
+  if (items->size() > 1) {
+    return fail(kReadPrefix + ("found " + std::to_string(items->size()) + " matching entries where one was expected"));
+  }
+  SecretItem* item = items->front().get();
+  if (secret_item_get_locked(item)) {
+    if (auto unlocked = unlock(op, *entry, {G_DBUS_PROXY(item)}, limits); !unlocked) return fail(kReadPrefix + unlocked.error());
+  }
+  auto secret = secret::load_secret(op, item, limits.call);
+  if (!secret) return fail(kReadPrefix + secret.error());
+  if (!valid_utf8(*secret)) return fail(std::string(kReadPrefix) + "the stored value is not valid UTF-8 text");
+  return std::optional<std::string>(std::move(*secret));
 }
 
 Result<void> OsKeychain::write_keychain(const std::string& token) {
-  auto entry = open_keychain_entry();
+  std::lock_guard lock(op_mu_);
+  raise_marker(stale_marker);  // until the new token is known to be stored
+  secret::Operation op;
+  auto entry = open_keychain_entry(op);
   if (!entry) return fail(entry.error());
+  auto collection = secret::default_collection(op, entry->service, limits.call);
+  if (!collection) return fail(kWritePrefix + collection.error());
+  // Without a default collection the service makes one, which asks the person for a password.
+  const char* target = SECRET_COLLECTION_DEFAULT;
+  auto limit = limits.prompt;
+  auto wait = secret::Wait::Prompt;
+  if (*collection) {
+    if (auto unlocked = unlock(op, *entry, {G_DBUS_PROXY(collection->get())}, limits); !unlocked) {
+      return fail(kWritePrefix + unlocked.error());
+    }
+    target = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection->get()));
+    limit = limits.call;
+    wait = secret::Wait::Service;
+  }
   ValuePtr value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
-  GError* raw = nullptr;
   // Storing with the same attributes in the same collection replaces the earlier item.
-  gboolean ok = secret_service_store_sync(entry->service, nullptr, entry->attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                          kLabel, value.get(), nullptr, &raw);
-  GErrorPtr err(raw);
-  if (!ok) return fail("could not write to the OS keychain: " + error_text(err.get()));
+  auto stored = secret::store(op, entry->service, entry->attributes.get(), target, kLabel, value.get(), limit, wait);
+  if (!stored) return fail(kWritePrefix + stored.error());
+  drop_marker(stale_marker);
   return {};
 }
 
 Result<void> OsKeychain::delete_keychain() {
-  auto entry = open_keychain_entry();
+  std::lock_guard lock(op_mu_);
+  raise_marker(stale_marker);  // until nothing is known to be left
+  secret::Operation op;
+  auto entry = open_keychain_entry(op);
   if (!entry) return fail(entry.error());
-  GError* raw = nullptr;
-  // FALSE without an error means nothing matched, which counts as deleted.
-  secret_service_clear_sync(entry->service, nullptr, entry->attributes.get(), nullptr, &raw);
-  GErrorPtr err(raw);
-  if (err) return fail("could not delete from the OS keychain: " + error_text(err.get()));
+  auto removed = remove_entries(op, *entry, limits);
+  if (!removed) return fail(kDeletePrefix + removed.error());
+  drop_marker(stale_marker);
   return {};
 }
 

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 
+#include "shell/plugins/store.hpp"
+
 namespace brenzo::token_vault {
 
 TokenVault::TokenVault(std::unique_ptr<KeychainBackend> b) : backend(std::move(b)) {}
 
 std::shared_ptr<TokenVault> make_token_vault() {
-  return std::make_shared<TokenVault>(std::make_unique<OsKeychain>(kService, kAccount));
+  return std::make_shared<TokenVault>(
+      std::make_unique<OsKeychain>(kService, kAccount, plugins::store::app_data_dir() / kStaleMarkerFile));
 }
 
 // The lock is held only while the value is replaced, never across a keychain call.

@@ -2,7 +2,10 @@
 // The agent token on the native side: one entry in the OS keychain (the Secret Service
 // on the session bus) so a sign-in survives a restart, and one copy in memory so the
 // agent keeps working for the rest of the run when the keychain cannot be used.
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,8 +18,13 @@ class StoreCollection;
 
 namespace brenzo::token_vault {
 
+namespace secret {
+class Operation;
+}
+
 inline constexpr const char* kService = "com.brenzo.desktop-agent";
 inline constexpr const char* kAccount = "agent-token";
+inline constexpr const char* kStaleMarkerFile = "keychain-token-stale";
 
 struct TokenSaveResult {
   bool persisted = false;
@@ -38,22 +46,41 @@ class KeychainBackend {
   virtual Result<void> delete_keychain() = 0;
 };
 
+// How long a keychain operation may wait. `call`: each exchange with the Secret Service
+// (the D-Bus default); `prompt`: an unlock prompt, which waits for the person at the desk.
+struct KeychainLimits {
+  std::chrono::milliseconds call{25'000};
+  std::chrono::milliseconds prompt{120'000};
+};
+
 // The Secret Service entry with attributes service and account in the default collection.
-// Holds no handle between operations; the connection to the Secret Service is made once
-// per process (by the first operation) and its failure stays for the life of the process.
+// Each operation connects afresh and lets go at its end, so a restarted keyring daemon is
+// simply found again; a locked keyring is unlocked through its own prompt before anything
+// is read, written or deleted. A delete counts as done only when a search (locked items
+// included) finds nothing left. Operations run one at a time.
+//
+// `stale_marker` is a file that stands while the keychain may still hold a token that is
+// not the one last saved (a write or a delete that did not go through): a read then
+// removes that entry instead of answering it, so an older sign-in's token is never handed
+// out for a later one.
 class OsKeychain : public KeychainBackend {
  public:
-  OsKeychain(std::string service, std::string account);
+  OsKeychain(std::string service, std::string account, std::filesystem::path stale_marker,
+             KeychainLimits limits = {});
   Result<std::optional<std::string>> read_keychain() override;
   Result<void> write_keychain(const std::string& token) override;
   Result<void> delete_keychain() override;
 
   const std::string service;
   const std::string account;
+  const std::filesystem::path stale_marker;
+  const KeychainLimits limits;
+
+  struct Entry;  // one operation's connection and the entry's attributes
 
  private:
-  struct Entry;
-  Result<Entry> open_keychain_entry();
+  Result<Entry> open_keychain_entry(secret::Operation& op);
+  std::mutex op_mu_;
 };
 
 class TokenVault {
@@ -72,8 +99,9 @@ class TokenVault {
   Guarded<bool> legacy_migrated{false};
 };
 
-// The vault start-up registers: an OsKeychain for (com.brenzo.desktop-agent, agent-token),
-// no token in memory, migration not yet run.
+// The vault start-up registers: an OsKeychain for (com.brenzo.desktop-agent, agent-token)
+// with its stale marker in the application data directory, no token in memory, migration
+// not yet run.
 std::shared_ptr<TokenVault> make_token_vault();
 
 // ---- Legacy migration ----

@@ -3,6 +3,8 @@
 #   vault_no_keychain.sh no-bus COMMAND...    no session bus at all
 #   vault_no_keychain.sh bare-bus COMMAND...  a private session bus that cannot start any
 #                                             service, so nothing owns org.freedesktop.secrets
+#   vault_no_keychain.sh stalled-bus COMMAND... the same bus, where a peer owns
+#                                             org.freedesktop.secrets and never answers
 set -uo pipefail
 mode=${1:?mode}
 shift
@@ -18,7 +20,7 @@ case "$mode" in
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-such-bus"
     timeout --kill-after=10 600 "$@"
     ;;
-  bare-bus)
+  bare-bus | stalled-bus)
     # No <servicedir>: the bus cannot activate gnome-keyring on demand.
     cat >"$tmp/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -34,7 +36,12 @@ case "$mode" in
 </busconfig>
 CONF
     unset DBUS_SESSION_BUS_ADDRESS
-    timeout --kill-after=10 600 dbus-run-session --config-file="$tmp/bus.conf" -- "$@"
+    if [ "$mode" = bare-bus ]; then
+      timeout --kill-after=10 600 dbus-run-session --config-file="$tmp/bus.conf" -- "$@"
+    else
+      timeout --kill-after=10 600 dbus-run-session --config-file="$tmp/bus.conf" -- \
+        "$(dirname "$0")/vault_stalled_peer.sh" "$@"
+    fi
     ;;
   *)
     echo "vault_no_keychain.sh: unknown mode $mode" >&2
