@@ -4,7 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
 import { join } from 'node:path';
 import { startAgent } from '../support/webdriver.mjs';
 
@@ -17,6 +18,34 @@ function keychainToken() {
     return execFileSync('secret-tool', ['lookup', 'service', 'com.brenzo.desktop-agent', 'account', 'agent-token']).toString();
   } catch {
     return null; // no entry
+  }
+}
+
+const run = promisify(execFile);
+
+// Locks the login keyring through the Secret Service, as the desktop does after a while.
+function lockKeyring() {
+  execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
+    '--method', 'org.freedesktop.Secret.Service.Lock', "['/org/freedesktop/secrets/collection/login']"]);
+}
+
+const visiblePrompts = async () =>
+  (await run('xdotool', ['search', '--onlyvisible', '--classname', 'gcr-prompter']).catch(() => ({ stdout: '' }))).stdout.trim();
+
+// Answers gnome-keyring's unlock prompt (the desktop's gcr-prompter, on the test display) as
+// a person would: types the password and presses Enter, or presses Escape to refuse.
+async function answerUnlockPrompt(password) {
+  const deadline = Date.now() + 30000;
+  while (!(await visiblePrompts())) {
+    if (Date.now() > deadline) throw new Error('no unlock prompt appeared');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  await new Promise((r) => setTimeout(r, 500)); // the dialog takes the keyboard once it is shown
+  if (password === null) await run('xdotool', ['key', 'Escape']);
+  else await run('xdotool', ['type', '--delay', '20', password]).then(() => run('xdotool', ['key', 'Return']));
+  while (await visiblePrompts()) {
+    if (Date.now() > deadline) throw new Error('the unlock prompt did not close');
+    await new Promise((r) => setTimeout(r, 200));
   }
 }
 
@@ -41,6 +70,29 @@ test('the token goes into the OS keychain and out again', async () => {
     assert.equal(keychainToken(), null);
     assert.deepEqual(await s.invoke('load_agent_token'), { ok: { token: null, warning: null } });
     assert.match((await s.invoke('save_agent_token', {})).err, /^invalid args `token` for command `save_agent_token`: /);
+  } finally {
+    await s.close();
+  }
+});
+
+test('a locked keychain is unlocked through the desktop prompt, and a refused prompt fails the delete', async () => {
+  const s = await startAgent();
+  try {
+    await ready(s);
+    await s.waitFor(`document.getElementById('agent-email')`);
+    assert.deepEqual(await s.invoke('save_agent_token', { token: 'tok-older' }), { ok: { persisted: true, warning: null } });
+    lockKeyring();
+    // Sign-out while the keychain is locked: the prompt shows; refused, the delete fails.
+    const refused = s.invoke('clear_agent_token');
+    await answerUnlockPrompt(null);
+    assert.deepEqual(await refused, { err: 'could not delete from the OS keychain: the keychain is locked and was not unlocked' });
+    // A sign-in on the still locked keychain: unlocked through the prompt, the new token replaces the old one.
+    const saved = s.invoke('save_agent_token', { token: 'tok-newer' });
+    await answerUnlockPrompt('testpass');
+    assert.deepEqual(await saved, { ok: { persisted: true, warning: null } });
+    assert.equal(keychainToken(), 'tok-newer');
+    assert.deepEqual(await s.invoke('clear_agent_token'), { ok: null });
+    assert.equal(keychainToken(), null);
   } finally {
     await s.close();
   }
