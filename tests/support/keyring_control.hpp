@@ -24,6 +24,22 @@ namespace brenzo::testing {
 
 inline const char* const kKeyringPassword = "testpass";
 
+// The agent's keychain entry as any other program on the desktop sees it (secret-tool).
+inline const std::string kEntryAttributes = "service com.brenzo.desktop-agent account agent-token";
+
+inline std::optional<std::string> keychain_value() {
+  auto r = run_shell("secret-tool lookup " + kEntryAttributes + " 2>/dev/null");
+  if (r.status != 0) return std::nullopt;
+  return r.out;
+}
+
+// Stores a value of printf's format text (escapes allowed) under the agent's entry.
+inline bool plant_keychain(const std::string& printf_format) {
+  return run_shell("printf '" + printf_format + "' | secret-tool store --label=planted " + kEntryAttributes).status == 0;
+}
+
+inline void wipe_keychain() { run_shell("secret-tool clear " + kEntryAttributes + " 2>/dev/null"); }
+
 // The bus name that owns org.freedesktop.secrets now; empty when none.
 inline std::string secrets_owner() {
   auto r = run_shell(

@@ -12,31 +12,20 @@ namespace brenzo::token_vault {
 namespace {
 
 namespace fs = std::filesystem;
+using brenzo::testing::keychain_value;
 using brenzo::testing::lock_login_keyring;
 using brenzo::testing::login_keyring_locked;
 using brenzo::testing::MockPrompter;
+using brenzo::testing::plant_keychain;
 using brenzo::testing::replace_keyring_daemon;
-using brenzo::testing::run_shell;
 using brenzo::testing::secrets_owner;
 using brenzo::testing::TempDir;
+using brenzo::testing::wipe_keychain;
 using brenzo::testing::write_text;
 using plugins::store::Json;
 using plugins::store::StoreCollection;
 
-const std::string kAttrs = "service com.brenzo.desktop-agent account agent-token";
-
-std::optional<std::string> keychain_value() {
-  auto r = run_shell("secret-tool lookup " + kAttrs + " 2>/dev/null");
-  if (r.status != 0) return std::nullopt;
-  return r.out;
-}
-
-void plant(const std::string& value) {
-  auto r = run_shell("printf %s '" + value + "' | secret-tool store --label=planted " + kAttrs);
-  ASSERT_EQ(r.status, 0);
-}
-
-void wipe_keychain() { run_shell("secret-tool clear " + kAttrs + " 2>/dev/null"); }
+void plant(const std::string& value) { ASSERT_TRUE(plant_keychain(value)); }
 
 // Where the keyring daemon sends its unlock prompts: to no prompter that can show itself
 // (a desktop without one, or a session without a display), or to the mock prompter.

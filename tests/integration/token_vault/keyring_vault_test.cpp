@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../../support/keyring_control.hpp"
 #include "../../support/vault_test_util.hpp"
 #include "commands/groups.hpp"
 #include "shell/plugins/store.hpp"
@@ -17,28 +18,19 @@ namespace brenzo::token_vault {
 namespace {
 
 namespace fs = std::filesystem;
+using brenzo::testing::keychain_value;
 using brenzo::testing::lines_with_prefix;
 using brenzo::testing::read_text;
 using brenzo::testing::run_shell;
 using brenzo::testing::TempDir;
+using brenzo::testing::wipe_keychain;
 using brenzo::testing::write_text;
 using plugins::store::Json;
 using plugins::store::StoreCollection;
 
-const std::string kAttrs = "service com.brenzo.desktop-agent account agent-token";
+const std::string kAttrs = brenzo::testing::kEntryAttributes;
 
-std::optional<std::string> keychain_value() {
-  auto r = run_shell("secret-tool lookup " + kAttrs + " 2>/dev/null");
-  if (r.status != 0) return std::nullopt;
-  return r.out;
-}
-
-void plant(const std::string& printf_bytes) {
-  auto r = run_shell("printf '" + printf_bytes + "' | secret-tool store --label=planted " + kAttrs);
-  ASSERT_EQ(r.status, 0);
-}
-
-void wipe_keychain() { run_shell("secret-tool clear " + kAttrs + " 2>/dev/null"); }
+void plant(const std::string& printf_bytes) { ASSERT_TRUE(brenzo::testing::plant_keychain(printf_bytes)); }
 
 std::vector<std::string> vault_lines(const std::string& err) { return lines_with_prefix(err, "[token-vault]"); }
 
