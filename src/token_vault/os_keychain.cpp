@@ -131,7 +131,6 @@ Result<void> remove_entries(secret::Operation& op, const Entry& e, const Keychai
 OsKeychain::OsKeychain(std::string service_name, std::string account_name, fs::path marker, KeychainLimits l)
     : service(std::move(service_name)), account(std::move(account_name)), stale_marker(std::move(marker)), limits(l) {}
 
-
 Result<OsKeychain::Entry> OsKeychain::open_keychain_entry(secret::Operation& op) {
   auto connected = secret::Service::open(op, limits.call);
   if (!connected) return fail("OS keychain unavailable: " + connected.error());
@@ -161,7 +160,8 @@ Result<std::optional<std::string>> OsKeychain::read_keychain() {
   }
   SecretItem* item = items->front().get();
   if (secret_item_get_locked(item)) {
-    if (auto unlocked = unlock(op, *entry, {G_DBUS_PROXY(item)}, limits); !unlocked) return fail(kReadPrefix + unlocked.error());
+    auto unlocked = unlock(op, *entry, {G_DBUS_PROXY(item)}, limits);
+    if (!unlocked) return fail(kReadPrefix + unlocked.error());
   }
   auto secret = secret::load_secret(op, item, limits.call);
   if (!secret) return fail(kReadPrefix + secret.error());

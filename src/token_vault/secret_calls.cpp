@@ -8,8 +8,8 @@
 namespace brenzo::token_vault::secret {
 namespace {
 
-// After its time is up a cancelled call gets this long to wind down (a prompt to be
-// dismissed, a cancelled D-Bus call to return) before it is left behind.
+// After its time is up a cancelled call gets this long to wind down (its D-Bus calls to
+// return as cancelled) before it is left behind.
 constexpr Millis kWindDown{2'000};
 // Ready work handled when an operation ends: finished calls hand back what they hold.
 constexpr int kDrainIterations = 1'000;

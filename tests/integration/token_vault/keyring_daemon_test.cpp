@@ -25,22 +25,30 @@ using brenzo::testing::write_text;
 using plugins::store::Json;
 using plugins::store::StoreCollection;
 
-void plant(const std::string& value) { ASSERT_TRUE(plant_keychain(value)); }
+// The agent's entry holding only the given token (none: no entry), and no marker left by
+// an earlier test.
+void start_with(const char* token) {
+  wipe_keychain();
+  fs::remove(plugins::store::app_data_dir() / kStaleMarkerFile);
+  if (token) {
+    ASSERT_TRUE(plant_keychain(token));
+  }
+}
 
 // Where the keyring daemon sends its unlock prompts: to no prompter that can show itself
 // (a desktop without one, or a session without a display), or to the mock prompter.
 enum class Prompter { None, Mock };
 
-void use_prompter(Prompter p) {
-  static std::optional<Prompter> current;  // the harness's daemon is replaced on first use
-  if (current == p) return;
-  replace_keyring_daemon(p == Prompter::Mock ? std::optional(MockPrompter::instance().bus_name()) : std::nullopt);
-  current = p;
-}
-
 // A restart of the desktop session: a new daemon with the login keyring unlocked.
 void restart_unlocked(Prompter p) {
   replace_keyring_daemon(p == Prompter::Mock ? std::optional(MockPrompter::instance().bus_name()) : std::nullopt);
+}
+
+void use_prompter(Prompter p) {
+  static std::optional<Prompter> current;  // the harness's daemon is replaced on first use
+  if (current == p) return;
+  restart_unlocked(p);
+  current = p;
 }
 
 enum class Op { Save, Clear, Load };
@@ -82,15 +90,13 @@ class LockedKeyring : public ::testing::TestWithParam<LockedCase> {
  protected:
   void SetUp() override {
     use_prompter(GetParam().prompter);
-    wipe_keychain();
-    fs::remove(plugins::store::app_data_dir() / "keychain-token-stale");
-    plant("older");  // a token from an earlier sign-in
+    start_with("older");  // a token from an earlier sign-in
     lock_login_keyring();
   }
   void TearDown() override {
     if (login_keyring_locked()) restart_unlocked(GetParam().prompter);
     wipe_keychain();
-    fs::remove(plugins::store::app_data_dir() / "keychain-token-stale");
+    fs::remove(plugins::store::app_data_dir() / kStaleMarkerFile);
   }
 
   TempDir tmp_;
@@ -124,7 +130,8 @@ const std::string kSaveRefused =
     R"({"persisted":false,"warning":"could not write to the OS keychain: )" + kNotUnlocked + R"("})";
 const std::string kClearRefused = "error: could not delete from the OS keychain: " + kNotUnlocked;
 const std::string kLoaded = R"({"token":"older","warning":null})";
-const std::string kLoadRefused = R"({"token":null,"warning":"could not read from the OS keychain: )" + kNotUnlocked + R"("})";
+const std::string kLoadRefused =
+    R"({"token":null,"warning":"could not read from the OS keychain: )" + kNotUnlocked + R"("})";
 const auto kPw = Answer::Password;
 const auto kNo = Answer::Cancel;
 
@@ -151,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 // keyring unlocked, must not restore the legacy session with the older token.
 TEST(LockedKeyringLegacyMove, TheNextRunDoesNotAnswerTheOlderToken) {
   use_prompter(Prompter::None);
-  wipe_keychain();
-  plant("older");
+  start_with("older");
   lock_login_keyring();
   TempDir tmp;
   StoreCollection stores(tmp.path());
@@ -173,8 +179,7 @@ TEST(LockedKeyringLegacyMove, TheNextRunDoesNotAnswerTheOlderToken) {
 // (dismissing it would take gnome-keyring off the bus), so a late answer still unlocks.
 TEST(UnansweredPrompt, TheOperationFailsWhenItsTimeIsUpAndTheKeyringStaysUp) {
   use_prompter(Prompter::Mock);
-  wipe_keychain();
-  plant("older");
+  start_with("older");
   lock_login_keyring();
   auto& prompter = MockPrompter::instance();
   prompter.set_delay(std::chrono::seconds(8));  // the person answers late
@@ -212,8 +217,7 @@ class ReplacedDaemon : public ::testing::TestWithParam<RestartCase> {};
 TEST_P(ReplacedDaemon, TheNextOperationReachesTheNewDaemon) {
   const auto& c = GetParam();
   use_prompter(Prompter::None);
-  wipe_keychain();
-  fs::remove(plugins::store::app_data_dir() / "keychain-token-stale");
+  start_with(nullptr);
   auto vault = make_token_vault();
   ASSERT_TRUE(vault->save("older").persisted);
 
