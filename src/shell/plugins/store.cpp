@@ -164,6 +164,14 @@ Result<void> Store::save() {
   return write_out();
 }
 
+// Checked under the save lock: a save that ran in between has cleared the flag, and the file
+// is not written a second time behind the caller's back.
+Result<void> Store::save_if_dirty() {
+  std::lock_guard<std::mutex> s(save_mu_);
+  if (!dirty()) return {};
+  return write_out();
+}
+
 // The content is rendered under the data lock and written outside it, so the page's calls
 // never wait for the disk. Its size is bounded (max_file_bytes), so neither does a quit for long.
 Result<void> Store::write_out() {
@@ -247,8 +255,7 @@ void StoreCollection::save_all() {
     due_.clear();
   }
   for (auto& s : all) {
-    if (!s->dirty()) continue;
-    if (auto r = s->save(); !r) std::fprintf(stderr, "[store] %s: %s\n", s->name().c_str(), r.error().c_str());
+    if (auto r = s->save_if_dirty(); !r) std::fprintf(stderr, "[store] %s: %s\n", s->name().c_str(), r.error().c_str());
   }
 }
 
@@ -293,7 +300,7 @@ void StoreCollection::timer_loop() {
     }
     l.unlock();
     for (auto& s : ready) {
-      if (auto r = s->save(); !r) std::fprintf(stderr, "[store] %s: %s\n", s->name().c_str(), r.error().c_str());
+      if (auto r = s->save_if_dirty(); !r) std::fprintf(stderr, "[store] %s: %s\n", s->name().c_str(), r.error().c_str());
     }
     l.lock();
   }

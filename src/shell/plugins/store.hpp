@@ -78,6 +78,8 @@ class Store : public std::enable_shared_from_this<Store> {
   Result<void> refresh();
   // Renders and writes the content; the caller holds save_mu_.
   Result<void> write_out();
+  // The autosave's write: nothing when an explicit save has already written the change.
+  Result<void> save_if_dirty();
   friend class StoreCollection;
   void changed();
 

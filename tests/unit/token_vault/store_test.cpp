@@ -52,6 +52,27 @@ TEST(StoreFile, SaveWritesPrettyJsonWithTwoSpaceIndentInAPrivateFile) {
   EXPECT_EQ(files, 1);
 }
 
+// The autosave that a change scheduled does not write the file again once an explicit save
+// has written that change: a second write behind the caller's back raced the caller's own
+// look at the folder (a temporary file beside the store) and rewrote a file already on disk.
+TEST(StoreFile, AnExplicitSaveLeavesTheAutosaveNothingToWrite) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "app";
+  StoreCollection stores(dir);
+  auto opened = stores.load("agent-config.json");
+  ASSERT_TRUE(opened) << opened.error();
+  auto& store = *opened->second;
+  ASSERT_TRUE(store.set("themeMode", "dark"));
+  ASSERT_TRUE(store.save());
+  struct stat before{};
+  ASSERT_EQ(::stat((dir / "agent-config.json").c_str(), &before), 0);
+  // Well past the autosave's delay: each write renames a new file into place.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  struct stat after{};
+  ASSERT_EQ(::stat((dir / "agent-config.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the autosave wrote the saved content a second time";
+}
+
 TEST(StoreFile, OpeningAMissingFileGivesAnEmptyStoreAndWritesNothing) {
   TempDir tmp;
   StoreCollection stores(tmp.path() / "app");
