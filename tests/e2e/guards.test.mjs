@@ -127,7 +127,7 @@ test('with tracking off, tray quit ends the agent with status 0', async () => {
   const exited = new Promise((resolve) => agent.on('exit', (code, signal) => resolve({ code, signal })));
   try {
     const own = await bus.trayItem();
-    await bus.clickTray(own, 'Quit Brenzotrak');
+    await bus.clickTray(own, 'Quit Brenzotrak', { mayEnd: true });
     const result = await Promise.race([exited, sleep(20000).then(() => 'still running')]);
     assert.deepEqual(result, { code: 0, signal: null }, stderr);
   } finally {

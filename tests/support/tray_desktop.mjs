@@ -129,12 +129,17 @@ export class DesktopBus {
     return entries;
   }
 
-  // Chooses the entry with that label, as a click in the tray host would.
-  async clickTray(item, label) {
+  // Chooses the entry with that label, as a click in the tray host would. With mayEnd, the
+  // entry may end the agent before it answers the click, which the caller then checks itself.
+  async clickTray(item, label, { mayEnd = false } = {}) {
     const entry = (await this.trayMenu(item)).find((e) => e.label === label);
     if (!entry) throw new Error(`no tray entry ${label}`);
-    await this.gdbus('--dest', item.bus, '--object-path', item.menuPath, '--method', 'com.canonical.dbusmenu.Event',
-      String(entry.id), 'clicked', '<0>', '0');
+    try {
+      await this.gdbus('--dest', item.bus, '--object-path', item.menuPath, '--method', 'com.canonical.dbusmenu.Event',
+        String(entry.id), 'clicked', '<0>', '0');
+    } catch (e) {
+      if (!mayEnd || !/NoReply|disconnected|ServiceUnknown|UnknownObject/.test(String(e))) throw e;
+    }
   }
 
   stop() {
