@@ -7,15 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace brenzo::bridge {
 
-// ordered_json everywhere we write, so records keep their field order and
-// values handed to us (an event's metadata) come back exactly as given.
-using Json = nlohmann::ordered_json;
+// Members in insertion order, so records keep their field order and values handed to us
+// (an event's metadata) come back exactly as given; found by hash, so wide objects stay cheap.
+using Json = brenzo::Json;
 
 // Delivers exactly one answer; later answers are ignored. Safe from any thread.
 class Resolver {

@@ -6,13 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace brenzo {
-
-using Json = nlohmann::ordered_json;
 
 // e.g. "string \"true\"", "null", "floating point `2.5`", "integer `-1`".
 inline std::string describe_json_value(const Json& v) {

@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.hpp"
 
 #include "platform/result.hpp"
 #include "shell/assets.hpp"
 
 namespace brenzo::shell {
 
-using Json = nlohmann::ordered_json;
+using Json = brenzo::Json;
 
 struct WindowSettings {
   std::string label = "main";

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.hpp"
 
 #include "platform/result.hpp"
 
 namespace brenzo::state {
 
-using Json = nlohmann::ordered_json;
+using Json = brenzo::Json;
 
 struct ActivityEvent {
   std::string event_type;

@@ -7,11 +7,11 @@
 
 namespace brenzo::tracker {
 
-nlohmann::ordered_json to_json(const ActiveWindow& w) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+Json to_json(const ActiveWindow& w) {
+  Json j = Json::object();
   j["app_name"] = w.app_name;
   j["title"] = w.title;
-  j["url"] = w.url ? nlohmann::ordered_json(*w.url) : nlohmann::ordered_json(nullptr);
+  j["url"] = w.url ? Json(*w.url) : Json(nullptr);
   j["timestamp"] = w.timestamp;
   return j;
 }

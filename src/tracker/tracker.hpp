@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "tracker/browser.hpp"
 
@@ -33,7 +32,7 @@ struct ActiveWindow {
 };
 
 // Keys in the order app_name, title, url, timestamp; url null when absent.
-nlohmann::ordered_json to_json(const ActiveWindow& w);
+Json to_json(const ActiveWindow& w);
 
 // The blocking query: the first back-end that answers, the browser's address, the time.
 Result<ActiveWindow> query_active_window();

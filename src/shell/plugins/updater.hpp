@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.hpp"
 
 #include "platform/fd.hpp"
 #include "platform/mapped_file.hpp"
@@ -21,7 +21,7 @@
 
 namespace brenzo::plugins::updater {
 
-using Json = nlohmann::ordered_json;
+using Json = brenzo::Json;
 
 inline constexpr const char* kNoEndpoints = "Updater does not have any endpoints set.";
 
