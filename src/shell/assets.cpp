@@ -3,8 +3,8 @@
 #include <brotli/decode.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace brenzo::shell {
 
@@ -26,23 +26,28 @@ std::optional<std::string> decode_asset(const AssetEntry& entry) {
 std::string normalize_asset_path(std::string_view path) {
   auto cut = path.find_first_of("?#");
   if (cut != std::string_view::npos) path = path.substr(0, cut);
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    auto seg = path.substr(pos, next - pos);
+  if (path.empty() || path == "/") return "/index.html";
+  // Only "." and ".." segments go, as in a URL; every other character stays, so an empty
+  // segment or a trailing "/" makes a key that is not in the table.
+  std::string out;
+  size_t pos = path.front() == '/' ? 1 : 0;
+  for (;;) {
+    const size_t next = std::min(path.find('/', pos), path.size());
+    const auto seg = path.substr(pos, next - pos);
+    const bool last = next == path.size();
     if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
+      const auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+      if (last) out += '/';
+    } else if (seg == ".") {
+      if (last) out += '/';
+    } else {
+      out.append("/").append(seg);
     }
+    if (last) break;
     pos = next + 1;
   }
-  std::string out;
-  for (auto seg : parts) out.append("/").append(seg);
-  if (out.empty()) return "/index.html";
-  return out;
+  return out.empty() || out == "/" ? "/index.html" : out;
 }
 
 

@@ -36,7 +36,8 @@ const AssetEntry* find_asset(const AssetTable& table, std::string_view key);
 // Decodes one stored file; nullopt when the stream is damaged.
 std::optional<std::string> decode_asset(const AssetEntry& entry);
 
-// Normalises a request path ("/a/./b/../c?x#y" -> "/a/c"); "/" becomes "/index.html".
+// The table key of a request path: query and fragment cut, "." and ".." segments removed
+// as in a URL ("/a/./b/../c?x#y" -> "/a/c"), nothing else changed; "/" becomes "/index.html".
 // Never touches the disk: the answer is only a key for the table.
 std::string normalize_asset_path(std::string_view path);
 

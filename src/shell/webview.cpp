@@ -4,9 +4,9 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "platform/glib_ptr.hpp"
+#include "shell/address_rule.hpp"
 #include "shell/application_impl.hpp"
 #include "shell/lean_runtime.hpp"
 #include "runtime/runtime.hpp"
@@ -145,11 +145,6 @@ gboolean on_raw_bench_message(WebKitUserContentManager*, JSCValue* value, WebKit
 
 // ---- navigation ---------------------------------------------------------
 
-bool openable_externally(const std::string& uri) {
-  static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_search(uri, allowed);
-}
-
 bool under_origin(const std::string& uri, const std::string& start_url) {
   if (uri.rfind(std::string(kOrigin) + "/", 0) == 0) return true;
   // A development build shows the page from the dev server.
@@ -170,7 +165,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && under_origin(uri, impl->start_url)) return FALSE;
   // Our view never leaves our page; a link to the outside opens in the system browser.
   webkit_policy_decision_ignore(decision);
-  if (openable_externally(uri) && webkit_navigation_action_is_user_gesture(action)) {
+  if (openable_address(uri) && webkit_navigation_action_is_user_gesture(action)) {
     GError* err = nullptr;
     auto context = GObjectPtr<GAppLaunchContext>::adopt(launch_context_for_user_programs());
     if (!g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &err)) {

@@ -2,19 +2,15 @@
 
 #include <gio/gio.h>
 
-#include <regex>
-
 #include "bridge/args.hpp"
 #include "platform/glib_ptr.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/address_rule.hpp"
 #include "shell/lean_runtime.hpp"
 
 namespace brenzo::plugins::shell_open {
 
-bool is_openable(std::string_view address) {
-  static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_search(address.begin(), address.end(), allowed);
-}
+bool is_openable(std::string_view address) { return shell::openable_address(address); }
 
 Result<void> open_address(const std::string& address) {
   if (!is_openable(address)) return fail("the address is not one this agent may open");

@@ -75,12 +75,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, AssetPaths,
                          ::testing::Values(PathCase{"/", "/index.html"}, PathCase{"", "/index.html"},
                                            PathCase{"/index.html?x=1#top", "/index.html"},
                                            PathCase{"/assets/./a.js", "/assets/a.js"},
+                                           PathCase{"/assets/x/../a.js", "/assets/a.js"},
                                            PathCase{"/assets/../../../etc/passwd", "/etc/passwd"},
-                                           PathCase{"//assets//a.css", "/assets/a.css"}));
+                                           PathCase{"/assets/..", "/index.html"},
+                                           // Only dot segments go: every other character is part of the key.
+                                           PathCase{"/index.html/", "/index.html/"},
+                                           PathCase{"/index.html/.", "/index.html/"},
+                                           PathCase{"//assets//a.css", "//assets//a.css"},
+                                           PathCase{"/assets/", "/assets/"}));
 
-TEST(AssetTable, UnknownPathsAreNotFound) {
-  EXPECT_EQ(sh::find_asset(sh::embedded_assets(), "/etc/passwd"), nullptr);
-  EXPECT_EQ(sh::find_asset(sh::embedded_assets(), "/assets"), nullptr);
+// What the scheme serves: a request path is found only when its key is in the table.
+TEST(AssetTable, OnlyPathsOfTheTableAreFound) {
+  const auto& t = sh::embedded_assets();
+  ASSERT_GT(t.count, 0u);
+  const std::string script = t.entries[0].key;
+  struct Case {
+    std::string path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"/", true}, {"/index.html", true}, {"/index.html?v=2", true}, {"/assets/../index.html", true},
+      {script, true}, {"/index.html/", false}, {"/index.html//", false}, {"//index.html", false},
+      {"/index.html/.", false}, {script + "/", false}, {"/INDEX.HTML", false}, {"/index.htm", false},
+      {"/etc/passwd", false}, {"/assets", false}, {"/assets/", false}, {"/index%2ehtml", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sh::find_asset(t, sh::normalize_asset_path(c.path)) != nullptr, c.found) << c.path;
+  }
 }
 
 }  // namespace

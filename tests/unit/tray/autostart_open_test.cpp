@@ -134,4 +134,12 @@ TEST(ShellOpen, AddressCheck) {
   for (const auto& c : cases) EXPECT_EQ(brenzo::plugins::shell_open::is_openable(c.address), c.accepted) << c.address;
 }
 
+// A release's address comes from the server: a long one is answered like any other.
+TEST(ShellOpen, LongAddressesAreAnswered) {
+  const std::string release = "https://releases.example.com/agent-0.4.0.deb?sig=" + std::string(60000, 'x');
+  EXPECT_TRUE(brenzo::plugins::shell_open::is_openable(release));
+  EXPECT_TRUE(brenzo::plugins::shell_open::is_openable("https://" + std::string(1 << 20, 'a')));
+  EXPECT_FALSE(brenzo::plugins::shell_open::is_openable("file://" + std::string(1 << 20, 'a')));
+}
+
 }  // namespace
