@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "bridge/intake.hpp"
 #include "shell/application.hpp"
 
 namespace brenzo::shell {
@@ -28,6 +29,7 @@ struct Application::Impl {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::string start_url;
+  std::unique_ptr<bridge::Intake> intake;
   bool loop_running = false;
   // When the page was last loaded again after its web process died, and the pending reload.
   gint64 last_page_reload_us = 0;
@@ -44,6 +46,8 @@ struct Application::Impl {
   void watch_web_process();
   void recover_page(const char* reason);
   void reload_page();
+  // bridge_transport.cpp: the bridge's handler and the main frame's wrapper for pages of `origin`
+  Result<void> install_bridge(WebKitUserContentManager* ucm, const std::string& origin);
   // application.cpp
   void dispatch(bridge::CommandCall call, bool own_content);
   void fire_window_event(WindowEvent& ev);

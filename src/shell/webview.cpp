@@ -58,99 +58,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
 }
 
-// ---- bridge -------------------------------------------------------------
-
-// Compact JSON; bytes that are not UTF-8 (a host name, an OS error text) become U+FFFD
-// instead of failing the answer.
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-// Carries one answer back to the page on the GUI thread; answers at most once.
-class ReplyResolver final : public bridge::Resolver {
- public:
-  ReplyResolver(WebKitScriptMessageReply* reply, JSCContext* js) : reply_(webkit_script_message_reply_ref(reply)) {
-    js_ = static_cast<JSCContext*>(g_object_ref(js));
-  }
-  ~ReplyResolver() override {
-    auto* reply = reply_;
-    auto* js = js_;
-    // The reply and context belong to the GUI thread; let them go there.
-    runtime::post_to_gui([reply, js] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  }
-  // Written around the value's own text: a large answer (a drained queue) is not copied first.
-  void resolve(const Json& value) override { send("{\"ok\":" + compact(value) + "}"); }
-  void reject(const std::string& text) override { send("{\"err\":" + compact(Json(text)) + "}"); }
-  void resolve_json_text(const std::string& json_text) override { send("{\"ok\":" + json_text + "}"); }
-
- private:
-  void send(std::string text) {
-    if (answered_.exchange(true)) return;
-    auto* reply = webkit_script_message_reply_ref(reply_);
-    auto* js = static_cast<JSCContext*>(g_object_ref(js_));
-    runtime::post_to_gui([reply, js, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(js, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  }
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
-  std::atomic<bool> answered_{false};
-};
-
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* impl = static_cast<Application::Impl*>(data);
-  auto resolver = std::make_shared<ReplyResolver>(reply, jsc_value_get_context(value));
-  bridge::CommandCall call;
-  call.window_label = "main";
-  call.resolver = resolver;
-  if (!impl->is_own_content(impl->view)) {
-    // Only our own page may use the bridge: a remote page must never reach the token commands.
-    resolver->reject("Command calls are accepted only from the agent's own page");
-    return TRUE;
-  }
-  try {
-    if (!jsc_value_is_string(value)) throw std::invalid_argument("bridge message is not a string");
-    GCharPtr text(jsc_value_to_string(value));
-    Json msg = Json::parse(text.get());
-    call.cmd = msg.at("cmd").get<std::string>();
-    if (msg.contains("bytes")) {
-      call.bytes_payload = true;
-      call.args = Json::object();
-    } else {
-      call.args = msg.contains("args") ? msg["args"] : Json::object();
-    }
-  } catch (const std::exception& e) {
-    resolver->reject(std::string("malformed bridge message: ") + e.what());
-    return TRUE;
-  }
-  impl->dispatch(std::move(call), true);
-  return TRUE;
-}
-
-#ifdef BRENZO_BENCH_RAW_BRIDGE
-// Benchmark builds only: a handler that answers at once, the floor the bridge is measured against.
-gboolean on_raw_bench_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), "");
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-  return TRUE;
-}
-#endif
-
 // ---- navigation ---------------------------------------------------------
+
+// "scheme://host[:port]" of an absolute address.
+std::string origin_of(const std::string& url) { return url.substr(0, url.find('/', url.find("://") + 3)); }
 
 bool under_origin(const std::string& uri, const std::string& start_url) {
   if (uri.rfind(std::string(kOrigin) + "/", 0) == 0) return true;
   // A development build shows the page from the dev server.
   if (start_url.rfind("http", 0) != 0) return false;
-  const auto origin_end = start_url.find('/', start_url.find("://") + 3);
-  return uri.rfind(start_url.substr(0, origin_end) + "/", 0) == 0;
+  return uri.rfind(origin_of(start_url) + "/", 0) == 0;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -274,16 +191,16 @@ Result<void> Application::Impl::create_main_window(const WindowSettings& w) {
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
-                   G_CALLBACK(on_bridge_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeName, nullptr)) {
-    return fail("the command bridge could not be registered");
-  }
-#ifdef BRENZO_BENCH_RAW_BRIDGE
-  g_signal_connect(ucm, "script-message-with-reply-received::brenzoRawBench", G_CALLBACK(on_raw_bench_message), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "brenzoRawBench", nullptr);
+#ifdef BRENZO_DEV_SERVER
+  start_url = ctx.dev_url + "/";
+#else
+  start_url = std::string(kOrigin) + "/" + w.url;
 #endif
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (auto bridge = install_bridge(ucm, origin_of(start_url)); !bridge) {
+    g_object_unref(ucm);
+    return bridge;
+  }
 
   WebKitSettings* settings = lean_settings();
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,
@@ -319,11 +236,6 @@ Result<void> Application::Impl::create_main_window(const WindowSettings& w) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_change), this);
 
-#ifdef BRENZO_DEV_SERVER
-  start_url = ctx.dev_url + "/";
-#else
-  start_url = std::string(kOrigin) + "/" + w.url;
-#endif
   webkit_web_view_load_uri(view, start_url.c_str());
   if (w.visible) gtk_widget_show_all(window);
   if (w.focus) gtk_window_present(win);

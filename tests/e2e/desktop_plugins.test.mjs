@@ -3,34 +3,18 @@
 // shipped configuration.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startAgent, AGENT } from '../support/webdriver.mjs';
 import { DesktopBus, until, sleep } from '../support/tray_desktop.mjs';
+import { recordingHandler } from '../support/open_handler.mjs';
 
 let bus;
 let s;
 let dirs;
 
-// A default handler for web and mail addresses that records each argument it is given.
-function recordingHandler(root) {
-  const data = join(root, 'data');
-  const config = join(root, 'config');
-  const record = join(root, 'opened.args');
-  mkdirSync(join(data, 'applications'), { recursive: true });
-  mkdirSync(config, { recursive: true });
-  const script = join(root, 'record-open.sh');
-  writeFileSync(script, `#!/bin/sh\nfor a in "$@"; do printf '%s\\0' "$a"; done >> '${record}'\n`);
-  chmodSync(script, 0o755);
-  writeFileSync(join(data, 'applications', 'record-open.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Record\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n`);
-  writeFileSync(join(config, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/https=record-open.desktop\nx-scheme-handler/mailto=record-open.desktop\n');
-  return { data, config, record, canary: join(root, 'canary') };
-}
-
-const opened = () => (existsSync(dirs.record) ? readFileSync(dirs.record, 'utf8').split('\0').slice(0, -1) : []);
+const opened = () => dirs.opened();
 
 before(async () => {
   bus = await DesktopBus.start({ trayHost: false });
