@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "shell/config.hpp"
 #include "shell/generated_config.hpp"
 
@@ -36,19 +43,51 @@ TEST(Config, PolicyTextWithScriptHashes) {
                 "connect-src 'self' https: http:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
 }
 
-TEST(Capability, Exactly138GrantedCommandsInFourteenGroups) {
-  const auto& p = ctx().capability.permissions;
-  EXPECT_EQ(p.size(), 138u);
-  std::map<std::string, int> groups;
-  for (const auto& name : p) {
-    ASSERT_EQ(name.rfind("plugin:", 0), 0u) << name;
-    groups[name.substr(7, name.find('|') - 7)]++;
+// The granted commands by group, as the window's capability lists them: every name counts,
+// so a swapped, misspelt or extra name fails here even when the counts still match.
+TEST(Capability, ExactlyThe138GrantedCommands) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> groups{
+      {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+               "version", "shell_version"}},
+      {"autostart", {"disable", "enable", "is_enabled"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
+                "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
+                "set_text", "text"}},
+      {"notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
+                        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
+                        "register_action_types", "register_listener", "remove_active", "remove_listener",
+                        "request_permission", "show"}},
+      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+      {"resources", {"close"}},
+      {"shell", {"open"}},
+      {"store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
+                 "save", "set", "values"}},
+      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+                "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+                "set_visible"}},
+      {"updater", {"check", "download", "download_and_install", "install"}},
+      {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+      {"window", {"activity_name", "available_monitors", "close", "current_monitor", "cursor_position",
+                  "get_all_windows", "hide", "inner_position", "inner_size", "internal_toggle_maximize",
+                  "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
+                  "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible",
+                  "minimize", "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor",
+                  "scene_identifier", "set_focus", "show", "start_dragging", "theme", "title", "unminimize"}},
+  };
+  std::set<std::string, std::less<>> expected;
+  for (const auto& [group, names] : groups) {
+    for (const auto& name : names) EXPECT_TRUE(expected.insert("plugin:" + group + "|" + name).second) << name;
   }
-  const std::map<std::string, int> expected{{"app", 8},   {"autostart", 3}, {"event", 4},        {"image", 5},
-                                            {"menu", 22}, {"notification", 17}, {"path", 8},    {"resources", 1},
-                                            {"shell", 1}, {"store", 14},    {"tray", 12},        {"updater", 4},
-                                            {"webview", 4}, {"window", 35}};
-  EXPECT_EQ(groups, expected);
+  ASSERT_EQ(expected.size(), 138u);
+  const auto& granted = ctx().capability.permissions;
+  std::vector<std::string> missing, extra;
+  std::set_difference(expected.begin(), expected.end(), granted.begin(), granted.end(), std::back_inserter(missing));
+  std::set_difference(granted.begin(), granted.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "listed but not granted";
+  EXPECT_EQ(extra, std::vector<std::string>{}) << "granted but not listed";
 }
 
 struct AclCase {
