@@ -1,6 +1,8 @@
 // Bridge round trips from the real page of the real agent, driven through WebKitWebDriver.
 // Needs an agent built with -DBRENZO_BENCH_RAW_BRIDGE=ON (bench/run does that): the raw
 // WebKit reply from an empty handler is measured beside our bridge in the same page.
+// Then a 1 MB message of 100,000 keys, stored and read back through the store plugin, with
+// the longest time the GUI thread was held meanwhile.
 // Usage: BRENZO_AGENT=<agent> node bench/bridge.mjs   (under Xvfb and a session bus)
 import { startAgent } from '../tests/support/webdriver.mjs';
 
@@ -54,6 +56,42 @@ const requeue = `
     return {total, pending};
   })().then(done, (e) => done({error: String(e)}));`;
 
+// A 1 MB setting of 100,000 keys, as a server's sign-in answer could carry it, stored with
+// plugin:store|set and read back with plugin:store|get. The raw handler of benchmark builds
+// answers "gui-lag" with the longest gap between ticks of a 1 ms timer on the GUI thread since
+// it was last asked: how long the GUI thread was held while each call was handled.
+const wide = `
+  const raw = window.webkit.messageHandlers.brenzoRawBench;
+  const bridge = window.webkit.messageHandlers.brenzo;
+  const call = async (cmd, args) => JSON.parse(await bridge.postMessage(JSON.stringify({cmd, args})));
+  const lag = async () => Number(await raw.postMessage('gui-lag')) / 1000;
+  const rounds = arguments[0];
+  (async () => {
+    const value = {};
+    for (let i = 0; i < 100000; i++) value['k' + i] = i % 10;
+    const rid = (await call('plugin:store|load', {path: 'bench-wide.json'})).ok;
+    const setText = JSON.stringify({cmd: 'plugin:store|set', args: {rid, key: 'settings', value}});
+    const getText = JSON.stringify({cmd: 'plugin:store|get', args: {rid, key: 'settings'}});
+    const out = {bytes: setText.length, set: [], get: [], lagSet: [], lagGet: [], lagIdle: []};
+    for (let r = 0; r < rounds; r++) {
+      await lag();
+      await new Promise((res) => setTimeout(res, 300));  // the store's save of the last round is done
+      out.lagIdle.push(await lag());
+      let t = performance.now();
+      const set = JSON.parse(await bridge.postMessage(setText));
+      out.set.push(performance.now() - t);
+      out.lagSet.push(await lag());
+      if (!('ok' in set)) throw new Error(JSON.stringify(set));
+      t = performance.now();
+      const reply = await bridge.postMessage(getText);
+      out.get.push(performance.now() - t);
+      out.lagGet.push(await lag());
+      if (Object.keys(JSON.parse(reply).ok[0]).length !== 100000) throw new Error('the setting came back incomplete');
+    }
+    await call('plugin:store|delete', {rid, key: 'settings'});
+    return out;
+  })().then(done, (e) => done({error: String(e)}));`;
+
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const us = (ms) => `${(ms * 1000).toFixed(1)} µs`;
 
@@ -64,16 +102,30 @@ try {
   if (rt.error) throw new Error(rt.error);
   const raw = median(rt.rawBlocks);
   const ours = median(rt.bridgeBlocks);
-  const ratio = ours / raw;
+  // Each bridge block against the raw block just before it, so that a change of the machine's
+  // load between rounds does not count as the bridge's cost.
+  const ratio = median(rt.bridgeBlocks.map((b, i) => b / rt.rawBlocks[i]));
   console.log(`bridge round trip (pending_activity_count), median of ${ROUNDS} blocks of ${BLOCK} sequential calls:`);
   console.log(`  raw WebKit reply, empty handler: ${us(raw)} per call`);
   console.log(`  our bridge:                      ${us(ours)} per call`);
-  console.log(`  ratio ${ratio.toFixed(2)} (goal <= 1.20: ${ratio <= 1.2 ? 'met' : 'NOT met'}); our overhead ${us(ours - raw)} per call`);
+  console.log(`  ratio ${ratio.toFixed(2)}, median of the rounds' ratios (goal <= 1.20: ${ratio <= 1.2 ? 'met' : 'NOT met'}); our overhead ${us(ours - raw)} per call`);
 
   const rq = await s.run(requeue, REQUEUE);
   if (rq.error) throw new Error(rq.error);
   console.log(`re-queue of a failed batch of ${REQUEUE} records, one push_activity call each:`);
   console.log(`  total ${rq.total.toFixed(1)} ms (${us(rq.total / REQUEUE)} per record); queue afterwards ${rq.pending}`);
+
+  const WIDE_ROUNDS = Number(process.env.BENCH_WIDE_ROUNDS ?? 7);
+  if (WIDE_ROUNDS > 0) {
+    const w = await s.run(wide, WIDE_ROUNDS);
+    if (w.error) throw new Error(w.error);
+    const ms = (v) => `${v.toFixed(1)} ms`;
+    console.log(`a ${(w.bytes / 1e6).toFixed(2)} MB message of 100,000 keys, median of ${WIDE_ROUNDS}:`);
+    console.log(`  plugin:store|set round trip ${ms(median(w.set))}; plugin:store|get (the same 1 MB back) ${ms(median(w.get))}`);
+    const mb = w.bytes / 1e6;
+    console.log(`  GUI thread held at most: ${ms(median(w.lagSet))} during the set (${ms(median(w.lagSet) / mb)} per MB), ` +
+      `${ms(median(w.lagGet))} during the get (${ms(median(w.lagGet) / mb)} per MB); ${ms(median(w.lagIdle))} idle, for comparison`);
+  }
 } finally {
   await s.close();
 }
