@@ -35,7 +35,9 @@ void run(const CommandDef& def, CommandCall call) {
   }
   auto shared = std::make_shared<CommandCall>(std::move(call));
   try {
-    runtime::spawn([&def, shared] { answer_with(def, *shared); });
+    // The whole task (argument, blocking work, answer) is one job on a thread of its own: it
+    // waits on nothing, holds nothing another call needs, and answers from there.
+    runtime::spawn_blocking_detached([&def, shared] { answer_with(def, *shared); });
   } catch (...) {
     shared->resolver->reject(runtime::panic_description(std::current_exception()));
   }

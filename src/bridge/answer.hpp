@@ -7,7 +7,8 @@ namespace brenzo::bridge {
 // Runs a handler and turns an escaped exception into the answer text, never into a crash.
 void answer_with(const CommandDef& def, const CommandCall& call);
 
-// Answers the call now (RunsOn::Call) or from a task on the runtime (RunsOn::Task).
+// Answers the call now (RunsOn::Call) or from a task that starts at once on a thread of its own
+// (RunsOn::Task), however many other tasks are still running.
 // A task that cannot be started is answered with the runtime's description of why.
 void run(const CommandDef& def, CommandCall call);
 

@@ -1,5 +1,5 @@
-// capture_screenshot: reads `blur`, then does the whole capture-to-Base64 work as one blocking
-// task, so neither the GUI thread nor a runtime worker does the heavy lifting.
+// capture_screenshot: reads `blur`, then does the whole capture-to-Base64 work as the task's
+// blocking work, on the task's own thread and never on the GUI thread.
 #include "capture/capture.hpp"
 #include "bridge/args.hpp"
 #include "commands/groups.hpp"
@@ -11,7 +11,7 @@ namespace {
 Result<Json> capture_screenshot(const CommandCall& call) {
   auto blur = bridge::read_bool(call, "blur");
   if (!blur) return fail(blur.error());
-  auto shot = runtime::spawn_blocking([b = *blur] { return capture::capture_primary_monitor(b); });
+  auto shot = runtime::run_blocking([b = *blur] { return capture::capture_primary_monitor(b); });
   if (!shot) return fail("screenshot task failed: " + shot.error());
   if (!*shot) return fail(shot->error());
   return Json(std::move(**shot));

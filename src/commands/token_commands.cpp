@@ -36,19 +36,19 @@ TokenVault& vault() { return runtime::states().get<TokenVault>(); }
 Result<Json> save_agent_token(const CommandCall& call) {
   auto token = bridge::read_string(call, "token");
   if (!token) return fail(token.error());
-  auto saved = runtime::spawn_blocking([t = std::move(*token)] { return vault().save(t); });
+  auto saved = runtime::run_blocking([t = std::move(*token)] { return vault().save(t); });
   if (!saved) return fail(saved.error());
   return to_json(*saved);
 }
 
 Result<Json> load_agent_token(const CommandCall&) {
-  auto loaded = runtime::spawn_blocking([] { return vault().load(plugins::store::default_stores()); });
+  auto loaded = runtime::run_blocking([] { return vault().load(plugins::store::default_stores()); });
   if (!loaded) return fail(loaded.error());
   return to_json(*loaded);
 }
 
 Result<Json> clear_agent_token(const CommandCall&) {
-  auto cleared = runtime::spawn_blocking([] { return vault().clear(); });
+  auto cleared = runtime::run_blocking([] { return vault().clear(); });
   if (!cleared) return fail(cleared.error());
   if (!*cleared) return fail(cleared->error());
   return Json(nullptr);

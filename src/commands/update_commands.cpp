@@ -20,7 +20,7 @@ Json update_info(const up::Update& u) {
 }
 
 Result<Json> check_update(const CommandCall&) {
-  auto answer = runtime::spawn_blocking([]() -> Result<Json> {
+  auto answer = runtime::run_blocking([]() -> Result<Json> {
     auto updater = up::Updater::create(up::configured_settings(), up::configured_environment());
     if (!updater) return fail(updater.error());
     auto update = updater->check();
@@ -32,7 +32,7 @@ Result<Json> check_update(const CommandCall&) {
 }
 
 Result<Json> install_update(const CommandCall&) {
-  auto installed = runtime::spawn_blocking([]() -> Result<bool> {
+  auto installed = runtime::run_blocking([]() -> Result<bool> {
     auto updater = up::Updater::create(up::configured_settings(), up::configured_environment());
     if (!updater) return fail(updater.error());
     auto update = updater->check();

@@ -10,7 +10,7 @@ namespace brenzo::commands {
 
 // The command's body with the query passed in, so tests can make the blocking task fail.
 Result<Json> answer_active_window(std::function<Result<tracker::ActiveWindow>()> query) {
-  auto done = runtime::spawn_blocking(std::move(query));
+  auto done = runtime::run_blocking(std::move(query));
   if (!done) return fail("window lookup failed: " + done.error());
   if (!*done) return fail(done->error());
   return Json(tracker::to_json(**done));

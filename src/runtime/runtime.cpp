@@ -1,84 +1,85 @@
 #include "runtime/runtime.hpp"
 
 #include <glib.h>
+#include <pthread.h>
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace brenzo::runtime {
 namespace {
 
-// Threads start on demand and leave after a spell of idleness, so an idle agent holds none.
-class Pool {
+// Threads of the runtime. A job is handed straight to one idle thread, never to a shared queue:
+// with a queue, two jobs submitted together could both land on the one thread that was idle and
+// run one after the other, and a hung job would hold up every job queued behind it.
+class Threads {
  public:
-  Pool(const char* name, unsigned max_threads) : name_(name), max_(max_threads) {}
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        Idle* t = idle_.back();  // the most recently idle, so the others can age out
+        idle_.pop_back();
+        t->job = std::move(job);
+        t->cv.notify_one();
+        return;
+      }
+    }
+    std::thread(&Threads::loop, this, std::move(job)).detach();
+  }
 
-  void submit(std::function<void()> job) {
-    std::unique_lock<std::mutex> lock(mu_);
-    queue_.push_back(std::move(job));
-    if (idle_ > 0 || threads_ >= max_) {
-      cv_.notify_one();
-      return;
-    }
-    ++threads_;
-    try {
-      std::thread(&Pool::loop, this).detach();
-    } catch (...) {
-      --threads_;
-      queue_.pop_back();
-      throw;
-    }
+  std::size_t idle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return idle_.size();
   }
 
  private:
-  void loop() {
-    pthread_setname_np(pthread_self(), name_);
-    std::unique_lock<std::mutex> lock(mu_);
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+
+  static void run(std::function<void()>& job) {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[runtime] task failed\n");
+    }
+    job = nullptr;  // what the job captured goes now, not when the thread next gets work
+  }
+
+  void loop(std::function<void()> job) {
+    pthread_setname_np(pthread_self(), "brenzo-task");
+    Idle self;
     for (;;) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
-      --idle_;
-      if (!got) {
-        --threads_;
+      run(job);
+      std::unique_lock<std::mutex> lock(mu_);
+      idle_.push_back(&self);
+      if (!self.cv.wait_for(lock, kIdleThreadLinger, [&] { return static_cast<bool>(self.job); })) {
+        // No job was handed over, so start() has not taken this thread off the list.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
         return;
       }
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "[runtime] task failed\n");
-      }
-      lock.lock();
+      job = std::move(self.job);
+      self.job = nullptr;
     }
   }
 
-  const char* name_;
-  unsigned max_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  unsigned threads_ = 0;
-  unsigned idle_ = 0;
+  std::vector<Idle*> idle_;
 };
 
-// Intentionally leaked: detached threads may still touch them while the process exits.
-Pool& workers() {
-  static Pool* p = new Pool("brenzo-worker", 64);
-  return *p;
-}
-Pool& blocking() {
-  static Pool* p = new Pool("brenzo-blocking", 512);
-  return *p;
+// Intentionally leaked: detached threads may still touch it while the process exits.
+Threads& threads() {
+  static Threads* t = new Threads;
+  return *t;
 }
 
 gboolean run_posted(gpointer data) {
@@ -95,9 +96,9 @@ void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(d
 
 }  // namespace
 
-void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
+void spawn_blocking_detached(std::function<void()> fn) { threads().start(std::move(fn)); }
 
-void spawn_blocking_detached(std::function<void()> fn) { blocking().submit(std::move(fn)); }
+std::size_t idle_threads() { return threads().idle(); }
 
 std::string panic_description(std::exception_ptr e) {
   try {

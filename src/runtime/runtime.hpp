@@ -1,10 +1,16 @@
 #pragma once
-// Our task runtime: worker threads for task commands, a pool for blocking work
-// (keychain, X, D-Bus, capture) and the one hand-off back to the GUI thread.
-// GTK and WebKit are only called on the GUI thread; everything else comes back through post_to_gui.
+// Our task runtime: every task and every blocking job (keychain, X, D-Bus, capture) runs at once
+// on a thread of its own, and the one hand-off back to the GUI thread. GTK and WebKit are only
+// called on the GUI thread; everything else comes back through post_to_gui.
+//
+// Nothing is ever queued behind other work: a job starts on an idle thread of ours or on a new
+// one, so a job that hangs (an X server that stopped answering, a keychain prompt nobody answers)
+// holds its own thread and nothing else. Threads that stay idle for a while leave, so an idle
+// agent holds none.
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
-#include <future>
 #include <string>
 #include <type_traits>
 
@@ -12,45 +18,32 @@
 
 namespace brenzo::runtime {
 
-// Starts a task on a worker thread. Never waits for it. Throws std::system_error
-// when no thread can be started.
-void spawn(std::function<void()> task);
+// How long a thread waits for its next job before it leaves.
+inline constexpr std::chrono::seconds kIdleThreadLinger{10};
 
-// Queues fn on the blocking pool and returns without waiting.
+// Starts fn at once on a thread of its own and returns without waiting. An exception that
+// escapes fn is written to stderr and ends only fn. Throws std::system_error when no thread
+// can be started.
 void spawn_blocking_detached(std::function<void()> fn);
 
-// The runtime's description of a blocking task that failed instead of finishing.
+// How many of the runtime's threads are waiting for a job right now (for diagnostics and tests).
+std::size_t idle_threads();
+
+// The runtime's description of a task that failed instead of finishing.
 std::string panic_description(std::exception_ptr e);
 
-// Runs fn on the blocking pool and waits for it (call from a task, never from the GUI thread).
-// An exception that escapes fn is the task's failure, described by panic_description.
+// Runs fn, the blocking work of a task, on the calling thread: a task already runs on a thread
+// of its own (see spawn_blocking_detached), so its blocking work needs no second thread and no
+// waiting. An exception that escapes fn is the task's failure, described by panic_description.
+// Never call it on the GUI thread.
 template <class F>
-auto spawn_blocking(F&& fn) -> Result<std::invoke_result_t<F>> {
-  using T = std::invoke_result_t<F>;
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
+auto run_blocking(F&& fn) -> Result<std::invoke_result_t<F>> {
   try {
-    spawn_blocking_detached([promise, f = std::forward<F>(fn)]() mutable {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          f();
-          promise->set_value();
-        } else {
-          promise->set_value(f());
-        }
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-  } catch (...) {
-    return fail(panic_description(std::current_exception()));
-  }
-  try {
-    if constexpr (std::is_void_v<T>) {
-      future.get();
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      std::forward<F>(fn)();
       return {};
     } else {
-      return future.get();
+      return std::forward<F>(fn)();
     }
   } catch (...) {
     return fail(panic_description(std::current_exception()));

@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "platform/glib_ptr.hpp"

@@ -66,7 +66,7 @@ bridge::CommandTable notification_plugin_commands() {
   auto notify = [](const CommandCall& call) -> Result<Json> {
     auto n = read_notification(call);
     if (!n) return fail(n.error());
-    auto sent = runtime::spawn_blocking([n = *n] { return show(n); });
+    auto sent = runtime::run_blocking([n = *n] { return show(n); });
     if (!sent) return fail(sent.error());
     if (!*sent) return fail(sent->error());
     return Json(nullptr);

@@ -33,7 +33,7 @@ bridge::CommandTable shell_plugin_commands() {
     if (call.args.contains("with") && !call.args["with"].is_null()) {
       return fail("opening with a named program is not allowed");
     }
-    auto opened = runtime::spawn_blocking([p = *path] { return open_address(p); });
+    auto opened = runtime::run_blocking([p = *path] { return open_address(p); });
     if (!opened) return fail(opened.error());
     if (!*opened) return fail(opened->error());
     return bridge::Json(nullptr);

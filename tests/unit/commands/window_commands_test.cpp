@@ -4,9 +4,13 @@
 #include <functional>
 #include <regex>
 #include <stdexcept>
+#include <vector>
+
+#include <unistd.h>
 
 #include "commands/invoke_handler.hpp"
 #include "runtime/runtime.hpp"
+#include "support/stuck_peer.hpp"
 #include "support/test_resolver.hpp"
 #include "support/tracker_env.hpp"
 #include "support/tracker_xvfb.hpp"
@@ -21,6 +25,16 @@ namespace cmd = brenzo::commands;
 using namespace brenzo::tracker_test;
 
 namespace {
+
+// Hands the dispatcher a call without waiting for its answer.
+std::shared_ptr<brenzo::testing::CapturingResolver> start(const std::string& name) {
+  auto resolver = std::make_shared<brenzo::testing::CapturingResolver>();
+  brenzo::bridge::CommandCall c;
+  c.cmd = name;
+  c.resolver = resolver;
+  EXPECT_TRUE(cmd::invoke_handler(std::move(c)));
+  return resolver;
+}
 
 std::pair<bool, std::string> ask_window(const brenzo::bridge::Json& args = brenzo::bridge::Json::object()) {
   auto resolver = std::make_shared<brenzo::testing::CapturingResolver>();
@@ -104,4 +118,31 @@ TEST(WindowCommands, FailedTaskIsReportedBehindItsPrefix) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "window lookup failed: " + brenzo::runtime::panic_description(boom));
   EXPECT_NE(r.error().find("boom"), std::string::npos);
+}
+
+// An X server that takes connections and never answers them holds every window query that
+// reaches it; other task commands are answered all the same, and the held queries get their
+// answer once the server goes away.
+TEST(WindowCommands, QueriesHeldByAStuckXServerDelayNoOtherTaskCommand) {
+  const int display = 700 + ::getpid() % 200;
+  brenzo::testing::StuckPeer x_server("@/tmp/.X11-unix/X" + std::to_string(display));
+  ASSERT_TRUE(x_server.ok());
+  ScopedEnv d("DISPLAY", ":" + std::to_string(display));
+  ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
+
+  constexpr int kHeld = 70;  // more than any fixed pool of workers this agent ever had
+  std::vector<std::shared_ptr<brenzo::testing::CapturingResolver>> held;
+  for (int i = 0; i < kHeld; ++i) held.push_back(start("get_active_window"));
+  EXPECT_TRUE(x_server.wait_for_connections(kHeld, std::chrono::seconds(30)))
+      << "only " << x_server.accepted() << " of " << kHeld << " queries reached the X server";
+
+  // A task command that needs no X server: its argument error comes from its task.
+  const auto answer = start("capture_screenshot")->wait(std::chrono::seconds(30));
+  x_server.hang_up();
+  ASSERT_TRUE(answer.has_value()) << "capture_screenshot got no answer within 30 s while " << kHeld
+                                  << " window queries were held";
+  EXPECT_EQ(answer->second,
+            "invalid args `blur` for command `capture_screenshot`: command capture_screenshot missing required key blur");
+
+  for (auto& r : held) EXPECT_EQ(r->wait(std::chrono::seconds(30)), std::make_pair(false, std::string(brenzo::tracker::kActiveWindowFailed)));
 }
