@@ -40,7 +40,8 @@ uint32_t idle_seconds_from_output(std::string_view stdout_text);
 
 // --- the real sources ---
 
-// Reads COMPUTERNAME, HOSTNAME and hostname_file (default /etc/hostname).
+// Reads COMPUTERNAME, HOSTNAME and hostname_file (default /etc/hostname). A file that cannot be
+// read (a directory, an I/O error) yields nothing, like a missing one; never throws.
 DeviceInfo get_device_info(const char* hostname_file = "/etc/hostname");
 
 struct ProbeOutput {

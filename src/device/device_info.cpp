@@ -1,6 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "device/device.hpp"
 
@@ -46,11 +48,28 @@ std::optional<std::string_view> env(const char* name) {
   return std::string_view(v);
 }
 
+// Far more than any host name file holds (255 characters of up to 4 bytes, and white space
+// around them); a longer file is read only this far.
+constexpr std::size_t kHostnameFileBound = 64 * 1024;
+
+// The file's content, at most kHostnameFileBound bytes; nothing when it cannot be read (a
+// directory, an I/O error). Non-blocking, so a FIFO in its place never holds the GUI thread.
 std::optional<std::string> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string content(kHostnameFileBound, '\0');
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < content.size()) {
+    const auto n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  content.resize(got);
   return content;
 }
 

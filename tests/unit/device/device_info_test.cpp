@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "device/device.hpp"
 
 namespace fs = std::filesystem;
@@ -75,6 +77,26 @@ TEST_F(DeviceInfoEnv, FileThatYieldsNothingGivesFallback) {
     std::string path = c.content ? write_file(*c.content) : missing_file();
     EXPECT_EQ(get_device_info(path.c_str()).hostname, "desktop-agent") << c.label;
   }
+}
+
+// A file that opens but cannot be read yields nothing: the fallback, never an error.
+TEST_F(DeviceInfoEnv, FileThatCannotBeReadGivesFallback) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case { const char* label; std::string path; };
+  const Case cases[] = {
+      {"a directory", dir_.string()},
+      {"an I/O error (EIO at offset 0)", "/proc/self/mem"},
+      {"a FIFO with no writer", fifo.string()},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    EXPECT_NO_THROW(name = get_device_info(c.path.c_str()).hostname) << c.label;
+    EXPECT_EQ(name, "desktop-agent") << c.label;
+  }
+  // The variables still come first.
+  ::setenv("HOSTNAME", "from-variable", 1);
+  EXPECT_EQ(get_device_info(dir_.c_str()).hostname, "from-variable");
 }
 
 TEST_F(DeviceInfoEnv, RealEtcHostnameIsReadWhenVariablesAreUnset) {
