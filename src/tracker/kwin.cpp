@@ -1,8 +1,10 @@
 #include "tracker/kwin.hpp"
 
 #include <dbus/dbus.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -21,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Unloading must happen even after the wait ran out, so it has its own short bound.
-constexpr int kUnloadTimeoutMs = 1000;
+// Unloading must happen even after the wait ran out, so this much of the step's bound is kept for it.
+constexpr std::chrono::milliseconds kUnloadReserve{500};
 
 using dbus::Connection;
 using dbus::Error;
@@ -119,8 +121,8 @@ Result<void> run_script(DBusConnection* c, int32_t id, bool plasma5, Clock::time
   return {};
 }
 
-void unload_script(DBusConnection* c, const std::string& plugin) {
-  (void)call(c, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", kUnloadTimeoutMs,
+void unload_script(DBusConnection* c, const std::string& plugin, Clock::time_point end) {
+  (void)call(c, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", remaining_ms(end),
              {plugin.c_str()});
 }
 
@@ -162,6 +164,60 @@ Result<KWinWindow> wait_for_report(DBusConnection* c, const std::string& owner, 
     if (ms == 0) return fail("no report from KWin in time");
     if (!dbus_connection_read_write(c, ms)) return fail("session bus disconnected");
   }
+}
+
+bool uses_autolaunch(const char* address) {
+  DBusAddressEntry** entries = nullptr;
+  int count = 0;
+  Error err;
+  if (!dbus_parse_address(address, &entries, &count, err.get())) return false;  // opening it fails instead
+  bool autolaunch = false;
+  for (int i = 0; i < count; ++i) {
+    autolaunch = autolaunch || std::string_view(dbus_address_entry_get_method(entries[i])) == "autolaunch";
+  }
+  dbus_address_entries_free(entries);
+  return autolaunch;
+}
+
+// The session bus as the session names it: DBUS_SESSION_BUS_ADDRESS, else the standard socket in
+// the runtime directory. Never an autolaunch address, which would start a bus daemon of our own.
+Result<std::string> session_bus_address() {
+  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') {
+    if (uses_autolaunch(env)) return fail("session bus: an autolaunch address is not used");
+    return std::string(env);
+  }
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  const std::string socket = std::string(runtime_dir != nullptr ? runtime_dir : "") + "/bus";
+  if (runtime_dir == nullptr || *runtime_dir == '\0' || ::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return fail("session bus: none in this session");
+  }
+  std::unique_ptr<char, decltype(&dbus_free)> escaped(dbus_address_escape_value(socket.c_str()), &dbus_free);
+  if (!escaped) return fail("out of memory");
+  return "unix:path=" + std::string(escaped.get());
+}
+
+// A private connection to the session bus, through the handshake and registered by the deadline.
+// libdbus's own registration waits for a bus that never finishes the handshake without a bound.
+Result<Connection> connect_session_bus(Clock::time_point deadline) {
+  auto address = session_bus_address();
+  if (!address) return fail(address.error());
+  Error err;
+  Connection c(dbus_connection_open_private(address->c_str(), err.get()));
+  if (!c) return fail("session bus: " + err.text());
+  // A private connection must never take the process down when the bus goes away.
+  dbus_connection_set_exit_on_disconnect(c.get(), FALSE);
+  while (!dbus_connection_get_is_authenticated(c.get())) {
+    const int ms = remaining_ms(deadline);
+    if (ms == 0) return fail("session bus: no handshake in time");
+    if (!dbus_connection_read_write(c.get(), ms)) return fail("session bus: disconnected");
+  }
+  auto hello = call(c.get(), DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello", remaining_ms(deadline));
+  if (!hello) return fail("session bus: " + hello.error());
+  auto unique = string_reply(hello->get());
+  if (!unique) return fail("session bus: " + unique.error());
+  if (!dbus_bus_set_unique_name(c.get(), unique->c_str())) return fail("out of memory");
+  return c;
 }
 
 std::string plugin_name() {
@@ -223,29 +279,30 @@ std::string kwin_script(bool plasma5, std::string_view service) {
 }
 
 Result<KWinWindow> kwin_query(bool plasma5, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  Error err;
-  Connection c(dbus_bus_get_private(DBUS_BUS_SESSION, err.get()));
-  if (!c) return fail("session bus: " + err.text());
-  // A private connection must never take the process down when the bus goes away.
-  dbus_connection_set_exit_on_disconnect(c.get(), FALSE);
-  const char* unique = dbus_bus_get_unique_name(c.get());
+  // Everything, the connection and the unload included, ends by `end`; the work before the
+  // unload by `deadline`.
+  const auto end = Clock::now() + bound;
+  const auto deadline = end - std::min(kUnloadReserve, bound / 2);
+  auto connected = connect_session_bus(deadline);
+  if (!connected) return fail(connected.error());
+  DBusConnection* c = connected->get();
+  const char* unique = dbus_bus_get_unique_name(c);
   if (unique == nullptr) return fail("session bus: no unique name");
 
-  auto owner = kwin_owner(c.get(), deadline);
+  auto owner = kwin_owner(c, deadline);
   if (!owner) return fail(owner.error());
   auto script = TempScript::write(kwin_script(plasma5, unique));
   if (!script) return fail(script.error());
   const std::string plugin = plugin_name();
-  auto id = load_script(c.get(), script->path(), plugin, deadline);
+  auto id = load_script(c, script->path(), plugin, deadline);
   if (!id) {
-    unload_script(c.get(), plugin);  // a timed-out load may still have happened
+    unload_script(c, plugin, end);  // a timed-out load may still have happened
     return fail(id.error());
   }
-  Result<KWinWindow> result = run_script(c.get(), *id, plasma5, deadline).and_then([&] {
-    return wait_for_report(c.get(), *owner, deadline);
+  Result<KWinWindow> result = run_script(c, *id, plasma5, deadline).and_then([&] {
+    return wait_for_report(c, *owner, deadline);
   });
-  unload_script(c.get(), plugin);
+  unload_script(c, plugin, end);
   return result;
 }
 

@@ -29,8 +29,9 @@ Result<KWinWindow> parse_kwin_window(std::string_view json);
 // "No active window". plasma5 selects the older API (workspace.activeClient).
 std::string kwin_script(bool plasma5, std::string_view service);
 
-// Loads the script into KWin, runs it, waits for its report at most `bound`, and always
-// unloads it again. Uses its own private connection to the session bus.
+// Loads the script into KWin, runs it, waits for its report, and always unloads it again, all
+// within `bound`: connecting to the session bus and unloading included, whatever the bus or KWin
+// do. Uses its own private connection to the session bus and never starts one when none is set.
 Result<KWinWindow> kwin_query(bool plasma5, std::chrono::milliseconds bound);
 
 }  // namespace brenzo::tracker

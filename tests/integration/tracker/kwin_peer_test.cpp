@@ -1,17 +1,30 @@
 // The KWin back-end against KWin stand-ins (python3-dbusmock on a private bus) that
 // misbehave in ways a real KWin cannot be made to: one that never reports, and a
 // third party that forges a report. A well-behaved stand-in shows the same path works.
+// Then session buses that stop answering (a socket that takes the connection and says
+// nothing, one that finishes the handshake and then stalls) and no session bus at all.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
 #include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "support/stuck_peer.hpp"
 #include "support/tracker_env.hpp"
 #include "support/tracker_process.hpp"
+#include "support/tracker_xvfb.hpp"
 #include "tracker/kwin.hpp"
 #include "tracker/tracker.hpp"
 
@@ -47,6 +60,42 @@ std::string quoted(const std::string& s) {
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
+
+// Runs a KWin step on a thread of its own and times it. When it has not ended after `guard`
+// it is taken for hung: `unstick` then makes its peer go away so the thread can be joined.
+struct Timed {
+  bool ended_in_time = false;
+  std::chrono::duration<double> took{};
+  bool answered = false;
+};
+template <class Step>
+Timed timed(Step step, std::chrono::seconds guard, const std::function<void()>& unstick) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Timed t;
+  std::thread worker([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const bool answered = step();
+    std::lock_guard<std::mutex> l(mu);
+    t.took = std::chrono::steady_clock::now() - start;
+    t.answered = answered;
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    t.ended_in_time = cv.wait_for(l, guard, [&] { return done; });
+  }
+  if (!t.ended_in_time) unstick();
+  worker.join();
+  return t;
+}
+
+// The whole step's bound, and what the test allows beyond it for a loaded machine. An unload
+// that ran past the bound would take up to a further second.
+constexpr auto kStepBound = 5s;
+constexpr auto kSlack = 1s;
 
 class KWinPeerTest : public ::testing::Test {
  protected:
@@ -111,6 +160,8 @@ class KWinPeerTest : public ::testing::Test {
     return out;
   }
 
+  void expect_falls_through_within_bound(const std::string& unload);
+
   TempDir dir_;
   std::string tmp_ = dir_.path() + "/tmp";
   ScopedEnv tmpdir_{"TMPDIR", tmp_};
@@ -139,11 +190,17 @@ TEST_F(KWinPeerTest, ReportFromAnyoneButKWinIsIgnored) {
   EXPECT_NE(calls().find("unloadScript"), std::string::npos);
 }
 
-TEST_F(KWinPeerTest, KWinThatNeverReportsFallsThroughAfterItsBound) {
+// A stand-in whose script never reports; its unloadScript does `unload`. The back-end gives
+// up within its bound, as the query uses it, and leaves nothing loaded or written behind.
+void KWinPeerTest::expect_falls_through_within_bound(const std::string& unload) {
+  ASSERT_TRUE(add_method("/Scripting", "org.kde.kwin.Scripting", "unloadScript", "s", "b", unload));
   ASSERT_TRUE(add_script_object("pass"));
   ScopedEnv v("KDE_SESSION_VERSION", "5");
-  // The full five seconds, once, through the back-end as the query uses it.
-  EXPECT_EQ(kwin_active_window(), std::nullopt);
+  const auto t = timed([] { return kwin_active_window().has_value(); }, 60s, [this] { mock_.reset(); });
+  ASSERT_TRUE(t.ended_in_time) << "the KWin step hung";
+  EXPECT_FALSE(t.answered);
+  EXPECT_LT(t.took, kStepBound + kSlack) << "the KWin step ran past its bound";
+  EXPECT_GT(t.took, kStepBound - 2s) << "gave up long before its bound";
   const std::string log = calls();
   EXPECT_NE(log.find("loadScript"), std::string::npos);
   EXPECT_NE(log.find("unloadScript"), std::string::npos);
@@ -152,7 +209,102 @@ TEST_F(KWinPeerTest, KWinThatNeverReportsFallsThroughAfterItsBound) {
   EXPECT_EQ(left, 0) << "script file left behind";
 }
 
+TEST_F(KWinPeerTest, KWinThatNeverReportsFallsThroughWithinItsBound) {
+  expect_falls_through_within_bound("ret = True");
+}
+
+// The unload is part of the step: a KWin that is slow to unload does not stretch it.
+TEST_F(KWinPeerTest, KWinThatAlsoStallsTheUnloadFallsThroughWithinItsBound) {
+  expect_falls_through_within_bound("import time\ntime.sleep(3)\nret = True");
+}
+
 TEST_F(KWinPeerTest, NoKWinOnTheBusFailsAtOnce) {
   mock_.reset();
   EXPECT_FALSE(kwin_query(true, 5s).has_value());
+}
+
+namespace {
+
+// The server's side of the D-Bus handshake, as a bus daemon answers it; returns after BEGIN.
+void answer_handshake(int fd, std::atomic<int>& begun) {
+  std::string in;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    char buf[256];
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    in.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = in.find("\r\n"); nl != std::string::npos; nl = in.find("\r\n")) {
+      std::string line = in.substr(0, nl);
+      in.erase(0, nl + 2);
+      if (!line.empty() && line[0] == '\0') line.erase(0, 1);  // the client's first byte
+      if (line == "BEGIN") {
+        ++begun;
+        return;
+      }
+      const std::string reply = line.starts_with("AUTH ") ? "OK 0123456789abcdef0123456789abcdef\r\n"
+                                : line == "NEGOTIATE_UNIX_FD" ? "AGREE_UNIX_FD\r\n"
+                                : line == "AUTH"              ? "REJECTED EXTERNAL\r\n"
+                                                              : "ERROR\r\n";
+      if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+    }
+  }
+}
+
+}  // namespace
+
+// A session bus that takes the connection and then stops answering holds the step no longer
+// than its bound: before the handshake, or after it, waiting for the bus to register us.
+TEST(KWinStuckBus, EndsWithinItsBound) {
+  std::atomic<int> begun{0};
+  struct Case {
+    const char* name;
+    std::function<void(int)> greet;
+    int handshakes;
+  } cases[] = {
+      {"takes the connection, never answers", {}, 0},
+      {"answers the handshake, then stalls", [&](int fd) { answer_handshake(fd, begun); }, 1},
+  };
+  TempDir dir;
+  // One address for all cases: a program that reads it once per process still meets each peer.
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/bus");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    begun = 0;
+    brenzo::testing::StuckPeer bus(dir.path() + "/bus", c.greet);
+    ASSERT_TRUE(bus.ok());
+    const auto t = timed([] { return kwin_query(true, kStepBound).has_value(); }, 60s, [&] { bus.hang_up(); });
+    EXPECT_TRUE(t.ended_in_time) << "the KWin step hung on a session bus that stopped answering";
+    EXPECT_FALSE(t.answered);
+    EXPECT_LT(t.took, kStepBound + kSlack) << "the KWin step ran past its bound";
+    EXPECT_GT(t.took, kStepBound - 2s) << "gave up long before its bound: the bus did not stall it";
+    EXPECT_EQ(bus.accepted(), 1);
+    EXPECT_EQ(begun, c.handshakes);
+  }
+}
+
+// Without a session bus the step fails at once and starts none: libdbus would otherwise run
+// dbus-launch, which finds or starts a bus through the X display.
+TEST(KWinStuckBus, NoSessionBusStartsNone) {
+  PrivateXvfb x;
+  ASSERT_TRUE(x.running());
+  TempDir runtime_dir;  // no bus socket in it
+  ScopedEnv display("DISPLAY", x.display());
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.path());
+  EXPECT_FALSE(kwin_query(true, kStepBound).has_value());
+  for (const char* autolaunch : {"autolaunch:", "autolaunch:scope=x"}) {
+    ScopedEnv set("DBUS_SESSION_BUS_ADDRESS", autolaunch);
+    EXPECT_FALSE(kwin_query(true, kStepBound).has_value()) << autolaunch;
+  }
+  // dbus-launch interns this atom on the display as soon as it looks for a bus there.
+  XClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  const std::string name = "_DBUS_SESSION_BUS_ADDRESS";
+  auto* r = xcb_intern_atom_reply(client.get(), xcb_intern_atom(client.get(), 1, name.size(), name.data()), nullptr);
+  ASSERT_NE(r, nullptr);
+  const auto atom = r->atom;
+  std::free(r);
+  EXPECT_EQ(atom, static_cast<xcb_atom_t>(XCB_ATOM_NONE)) << "dbus-launch was run against the display";
 }
