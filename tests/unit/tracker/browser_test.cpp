@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tracker/browser.hpp"
+#include "tracker/tracker.hpp"
 
 using namespace brenzo::tracker;
 
@@ -80,11 +81,20 @@ TEST(CleanBrowserTitle, RemovesWhatTheBrowserAdds) {
   for (const auto& c : cases) EXPECT_EQ(clean_browser_title(c.input), c.expected) << c.input;
 }
 
-TEST(CleanBrowserTitle, LeavesItsArgumentUnchanged) {
-  const std::string title = "GitHub\u200B - Mozilla Firefox";
-  const std::string copy = title;
-  (void)clean_browser_title(title);
-  EXPECT_EQ(title, copy);
+// The cleaned copy only serves the address: the answer keeps the title exactly as the back-end
+// read it, also where cleaning changes it.
+TEST(CleanBrowserTitle, AnswerKeepsTheTitleTheBackEndRead) {
+  const std::string titles[] = {
+      "GitHub\u200B - Mozilla Firefox",                // a zero-width character and the browser's name
+      "Docs \u00B7 docs.rs - Work - Google Chrome",     // a profile
+      "Inbox and 5 more pages - Google Chrome",         // a tab count
+      "Page \u2014 Personal",
+  };
+  for (const auto& title : titles) {
+    ASSERT_NE(clean_browser_title(title), title) << "cleaning leaves this title as it is: the case shows nothing";
+    const auto w = assemble_active_window({title, "firefox"});
+    EXPECT_EQ(w.title, title);
+  }
 }
 
 TEST(InferBrowserUrl, RulesInOrder) {
