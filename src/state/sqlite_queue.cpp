@@ -88,25 +88,44 @@ class SqliteQueue final : public ActivityQueue {
   // `in_use` tells a file that another process holds locked from one that is damaged.
   static Result<std::unique_ptr<SqliteQueue>> open(const std::string& path, bool* in_use = nullptr);
 
+  // Records that the file refused during the run get one more chance at its end, when waiting
+  // for the file a moment holds up nothing but the exit.
+  ~SqliteQueue() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unsaved_.empty() || !stmts_[kInsertStmt]) return;
+    sqlite3_busy_timeout(db_.get(), 1000);
+    if (auto saved = save_unsaved(); !saved) {
+      log_line(std::to_string(unsaved_.size()) + " records could not be saved at the end of the run (" + saved.error() +
+               ")");
+    }
+  }
+
   size_t push(ActivityEvent event) override {
     std::lock_guard<std::mutex> lock(mutex_);
     unsaved_.push_back(std::move(event));
     if (auto saved = save_unsaved(); !saved) {
       report_failure("could not save a record (" + saved.error() +
                      "); keeping it in memory until the file takes writes");
-      // The limit still holds; in this state only the records in memory can be dropped.
-      while (stored_ + unsaved_.size() > kQueueLimit && unsaved_.size() > 1) unsaved_.pop_front();
+      // The limit holds over the file and memory together, oldest first, and every stored
+      // record is older than those in memory. A stored one that cannot be deleted now is
+      // skipped from here on; the next write that works deletes it.
+      while (length() > kQueueLimit) {
+        if (dropped_ < stored_) ++dropped_;
+        else unsaved_.pop_front();
+      }
     }
-    return stored_ + unsaved_.size();
+    return length();
   }
 
   std::vector<ActivityEvent> drain() override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<ActivityEvent> out;
     if (auto taken = take_stored(out); !taken) {
-      // The stored records stay where they are for the next drain; nothing is handed out twice.
+      // Nothing is handed out twice, and nothing out of order: the records in memory are newer
+      // than the stored ones, so while stored records wait for the next drain, they wait too.
       out.clear();
-      report_failure("could not take the stored records (" + taken.error() + ")");
+      report_failure("could not take the stored records (" + taken.error() + "); they wait for the next drain");
+      if (stored_ > 0) return out;
     }
     for (auto& e : unsaved_) out.push_back(std::move(e));
     unsaved_.clear();
@@ -115,12 +134,17 @@ class SqliteQueue final : public ActivityQueue {
 
   size_t size() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto n = stored_length()) stored_ = *n;
-    return stored_ + unsaved_.size();
+    if (auto n = stored_length()) {
+      stored_ = *n;
+      dropped_ = std::min(dropped_, stored_);
+    }
+    return length();
   }
 
  private:
   Result<void> open_file(const std::string& path);
+
+  size_t length() const { return stored_ - dropped_ + unsaved_.size(); }
 
   enum Stmt {
     kInsertStmt, kTrimStmt, kLengthStmt, kSelectStmt, kDeleteStmt, kVersionStmt, kBegin, kCommit, kRollback, kCount
@@ -230,6 +254,7 @@ class SqliteQueue final : public ActivityQueue {
     }
     if (auto r = commit(); !r) return r;
     stored_ = *length;
+    dropped_ = 0;  // the limit above deleted them
     if (mirror_valid_) {
       for (auto& e : unsaved_) mirror_.push_back(std::move(e));
       while (mirror_.size() > stored_) mirror_.pop_front();
@@ -293,6 +318,9 @@ class SqliteQueue final : public ActivityQueue {
     if (auto r = step_done(reset(kDeleteStmt)); !r) return r;
     if (auto r = commit(); !r) return r;
     if (from_mirror) out.assign(std::make_move_iterator(mirror_.begin()), std::make_move_iterator(mirror_.end()));
+    // Those dropped by the limit while the file refused writes are not handed out.
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(dropped_, out.size())));
+    dropped_ = 0;
     mirror_.clear();
     mirror_valid_ = true;  // the file is empty, and so is the mirror
     stored_ = 0;
@@ -310,6 +338,7 @@ class SqliteQueue final : public ActivityQueue {
   DbPtr db_;
   StmtPtr stmts_[kCount];
   size_t stored_ = 0;
+  size_t dropped_ = 0;  // the oldest stored records that the limit dropped while the file refused writes
   std::deque<ActivityEvent> mirror_;  // the stored records, while mirror_valid_
   bool mirror_valid_ = false;
   int64_t data_version_ = -1;
@@ -357,8 +386,8 @@ Result<void> SqliteQueue::open_file(const std::string& path) {
   db_.reset(raw);
   if (rc != SQLITE_OK) return fail(db_error(raw));
   sqlite3* db = raw;
-  // Another agent holding the file: wait, but briefly, since pushes are answered on the GUI
-  // thread; a record that cannot be written in time waits in memory for the next push.
+  // Another agent holding the file while we start: wait for it, but briefly. Once open, no call
+  // waits at all (see the end).
   sqlite3_busy_timeout(db, 1000);
   // Checked before anything is written, so a file that is not ours is moved aside untouched.
   auto check = query_text(db, "PRAGMA quick_check");
@@ -389,6 +418,9 @@ Result<void> SqliteQueue::open_file(const std::string& path) {
   auto version = query_int(kVersionStmt);
   if (!version) return fail(version.error());
   data_version_ = *version;
+  // Every call is answered on the GUI thread: a file that another process holds is not waited
+  // for; pushes keep their records in memory and drains hand out nothing until it is free.
+  sqlite3_busy_timeout(db, 0);
   return {};
 }
 

@@ -14,44 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "queue_test_util.hpp"
+
 namespace brenzo::state {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brenzo-queue-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-ActivityEvent numbered(int i) {
-  ActivityEvent e;
-  e.event_type = "app_usage";
-  e.app_name = "App " + std::to_string(i);
-  e.window_title = "Window " + std::to_string(i);
-  e.duration_seconds = 10;
-  e.timestamp = "2026-12-13T10:00:00Z#" + std::to_string(i);
-  return e;
-}
-
-std::unique_ptr<ActivityQueue> open_at(const TempDir& d) {
-  auto q = open_sqlite_queue(d.str() + "/" + kQueueFileName);
-  if (!q) throw std::runtime_error("open failed: " + q.error());
-  return std::move(*q);
-}
+using namespace queue_test;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -148,16 +116,6 @@ TEST(SqliteQueue, FilesAreForTheUserAlone) {
     ASSERT_TRUE(fs::exists(dir / name)) << name;
     EXPECT_EQ(mode_of(dir / name), 0600u) << name;
   }
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A real queue file whose pages past the header are overwritten.
@@ -320,7 +278,7 @@ TEST(SqliteQueue, RecordRefusedByTheFileIsKeptAndSavedLater) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(q->push(numbered(1)), 2u);  // waits out the busy timeout, then keeps it in memory
+  EXPECT_EQ(q->push(numbered(1)), 2u);  // kept in memory
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[activity-queue] could not save a record", 0), 0u) << err;
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
