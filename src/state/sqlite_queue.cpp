@@ -262,6 +262,7 @@ class SqliteQueue final : public ActivityQueue {
     }
     unsaved_.clear();
     failing_ = false;
+    if (scrub_pending_) scrub();
     return {};
   }
 
@@ -324,7 +325,17 @@ class SqliteQueue final : public ActivityQueue {
     mirror_.clear();
     mirror_valid_ = true;  // the file is empty, and so is the mirror
     stored_ = 0;
+    scrub();
     return {};
+  }
+
+  // The drained records' text must not stay on disk: the delete zeroed their rows and pages
+  // (secure_delete), but the write-ahead log still holds those pages as they were before, many
+  // copies of each record. Copying the log into the file and truncating it removes them. When
+  // another connection reads just then, this is tried again after the next commit.
+  void scrub() {
+    scrub_pending_ = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+                     SQLITE_OK;
   }
 
   // One line per run of failures, not one per record.
@@ -339,6 +350,7 @@ class SqliteQueue final : public ActivityQueue {
   StmtPtr stmts_[kCount];
   size_t stored_ = 0;
   size_t dropped_ = 0;  // the oldest stored records that the limit dropped while the file refused writes
+  bool scrub_pending_ = false;
   std::deque<ActivityEvent> mirror_;  // the stored records, while mirror_valid_
   bool mirror_valid_ = false;
   int64_t data_version_ = -1;
@@ -393,6 +405,8 @@ Result<void> SqliteQueue::open_file(const std::string& path) {
   auto check = query_text(db, "PRAGMA quick_check");
   if (!check) return fail(check.error());
   if (*check != "ok") return fail("damaged: " + *check);
+  // Deleted rows and freed pages are overwritten with zeros, not left for anyone to read.
+  if (auto r = exec(db, "PRAGMA secure_delete=ON"); !r) return fail(r.error());
   if (auto r = exec(db, kSchema); !r) return fail(r.error());
 
   const char* sql[kCount] = {kInsert,           kTrim,          kLength,  kSelectAll, kDeleteAll,
@@ -410,6 +424,8 @@ Result<void> SqliteQueue::open_file(const std::string& path) {
   // NORMAL in WAL mode: a committed transaction survives the process being killed;
   // only a power loss can take the last commits since the log was last synced.
   if (auto r = exec(db, "PRAGMA synchronous=NORMAL"); !r) return fail(r.error());
+  // A run that ended between a drain and its scrub left the drained records in the log.
+  scrub();
   auto length = stored_length();
   if (!length) return fail(length.error());
   stored_ = *length;

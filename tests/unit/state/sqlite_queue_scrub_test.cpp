@@ -1,0 +1,138 @@
+// Drained records do not stay readable on disk: after a drain, neither the queue file nor its
+// write-ahead log (nor the log's index) holds their text, also when the draining process is
+// killed right after, and when a run ended before it could clear them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "queue_test_util.hpp"
+#include "state/sqlite_queue.hpp"
+
+namespace brenzo::state {
+namespace {
+
+using namespace queue_test;
+
+// A record whose texts all carry `mark`, so its bytes can be searched for on disk.
+ActivityEvent marked(const std::string& mark, int i) {
+  ActivityEvent e = numbered(i);
+  e.app_name = mark + "-app";
+  e.window_title = mark + "-title " + std::to_string(i);
+  e.url = "https://" + mark + ".example/";
+  return e;
+}
+
+// Copies of `needle` in the queue file and its companions.
+int copies_on_disk(const TempDir& d, const std::string& needle) {
+  int n = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string bytes = read_file(d.path() / (std::string(kQueueFileName) + suffix));
+    for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) ++n;
+  }
+  return n;
+}
+
+void push_marked(ActivityQueue& q, const std::string& mark, int count) {
+  for (int i = 0; i < count; ++i) q.push(marked(mark, i));
+}
+
+TEST(SqliteQueueScrub, DrainedTextLeavesTheDisk) {
+  struct Case {
+    const char* name;
+    bool reopen_before_drain;  // drained by a later run, from the file rather than from memory
+    int count;
+  } cases[] = {
+      {"drained in the run that pushed them", false, 50},
+      {"drained by a later run", true, 50},
+      {"a full queue", false, static_cast<int>(kQueueLimit)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto q = open_at(d);
+    push_marked(*q, "drained-canary", c.count);
+    ASSERT_GT(copies_on_disk(d, "drained-canary"), 0);
+    if (c.reopen_before_drain) q = open_at(d);
+    ASSERT_EQ(q->drain().size(), static_cast<size_t>(c.count));
+    EXPECT_EQ(copies_on_disk(d, "drained-canary"), 0);
+    // What is still queued stays on disk, and the search finds it.
+    push_marked(*q, "queued-canary", 3);
+    EXPECT_GT(copies_on_disk(d, "queued-canary"), 0);
+    EXPECT_EQ(copies_on_disk(d, "drained-canary"), 0);
+  }
+}
+
+TEST(SqliteQueueScrub, DrainedTextLeavesTheDiskBeforeAKill) {
+  TempDir d;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto q = open_sqlite_queue(d.str() + "/" + kQueueFileName);
+    if (!q) ::_exit(2);
+    push_marked(**q, "drained-canary", 50);
+    if ((*q)->drain().size() != 50) ::_exit(3);
+    push_marked(**q, "queued-canary", 3);
+    char c = 'd';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char c = 0;
+  const bool drained = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(drained) << "the child did not drain (status " << status << ")";
+  EXPECT_EQ(copies_on_disk(d, "drained-canary"), 0);
+  EXPECT_GT(copies_on_disk(d, "queued-canary"), 0);
+  // The next run hands out only what was still queued.
+  EXPECT_EQ(open_at(d)->drain().size(), 3u);
+}
+
+// A run that ended without its scrub (killed between a drain and the checkpoint, or an older
+// version of the agent) left the deleted records' pages in the write-ahead log. Opening the
+// queue clears them.
+TEST(SqliteQueueScrub, TextARunLeftInTheLogIsClearedOnOpen) {
+  TempDir d;
+  const std::string path = d.str() + "/" + kQueueFileName;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    const char* sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE activity_queue (id INTEGER PRIMARY KEY, event_type TEXT NOT NULL, app_name TEXT NOT NULL,"
+        " window_title TEXT NOT NULL, url TEXT, duration_seconds INTEGER, timestamp TEXT NOT NULL, metadata TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+        " INSERT INTO activity_queue (event_type, app_name, window_title, timestamp)"
+        " SELECT 'app_usage', 'a', 'drained-canary ' || i, 't' FROM n;"
+        "DELETE FROM activity_queue;";
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK || sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ::_exit(2);
+    }
+    ::_exit(0);  // without closing: the log stays as it is
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GT(copies_on_disk(d, "drained-canary"), 0) << "the log should still hold the text";
+
+  auto q = open_at(d);
+  EXPECT_EQ(copies_on_disk(d, "drained-canary"), 0);
+  EXPECT_EQ(q->push(numbered(1)), 1u);
+  EXPECT_EQ(q->drain(), std::vector<ActivityEvent>{numbered(1)});
+}
+
+}  // namespace
+}  // namespace brenzo::state
