@@ -329,10 +329,11 @@ class SqliteQueue final : public ActivityQueue {
     return {};
   }
 
-  // The drained records' text must not stay on disk: the delete zeroed their rows and pages
-  // (secure_delete), but the write-ahead log still holds those pages as they were before, many
-  // copies of each record. Copying the log into the file and truncating it removes them. When
-  // another connection reads just then, this is tried again after the next commit.
+  // The drained records' text must not stay on disk: the delete left none in the file's pages
+  // (see delete_securely), but the write-ahead log still holds those pages as they were before,
+  // many copies of each record. Copying the log into the file (which also cuts the freed pages
+  // off it) and truncating the log removes them. When another connection reads just then, this
+  // is tried again after the next commit.
   void scrub() {
     scrub_pending_ = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
                      SQLITE_OK;
@@ -377,6 +378,23 @@ Result<std::string> query_text(sqlite3* db, const char* sql) {
   return fail(db_error(db));
 }
 
+// Deleted records leave no readable text in the file. With auto_vacuum FULL every commit cuts
+// the freed pages off the end of the file, so only the cells deleted from pages that stay need
+// zeros, and those pages are written anyway (secure_delete FAST); a drain then writes a few pages
+// where zeroing every freed page would write them all. A file made without auto_vacuum takes it
+// through one VACUUM, which also drops what older runs left in its free pages; until that
+// succeeds (another process holding the file), every deleted page is zeroed instead.
+Result<void> delete_securely(sqlite3* db) {
+  auto mode = query_text(db, "PRAGMA auto_vacuum");
+  if (!mode) return fail(mode.error());
+  if (*mode != "1") {
+    if (auto r = exec(db, "VACUUM"); !r) log_line("could not compact the file yet (" + r.error() + ")");
+    mode = query_text(db, "PRAGMA auto_vacuum");
+    if (!mode) return fail(mode.error());
+  }
+  return exec(db, *mode == "1" ? "PRAGMA secure_delete=FAST" : "PRAGMA secure_delete=ON");
+}
+
 // The file and its WAL companions are readable by the user alone: SQLite gives the
 // companions the main file's mode, so the main file is made 0600 before SQLite opens it.
 Result<void> prepare_file(const std::string& path) {
@@ -405,8 +423,8 @@ Result<void> SqliteQueue::open_file(const std::string& path) {
   auto check = query_text(db, "PRAGMA quick_check");
   if (!check) return fail(check.error());
   if (*check != "ok") return fail("damaged: " + *check);
-  // Deleted rows and freed pages are overwritten with zeros, not left for anyone to read.
-  if (auto r = exec(db, "PRAGMA secure_delete=ON"); !r) return fail(r.error());
+  // Takes effect with the first table of a new file; an older file takes it below.
+  if (auto r = exec(db, "PRAGMA auto_vacuum=FULL"); !r) return fail(r.error());
   if (auto r = exec(db, kSchema); !r) return fail(r.error());
 
   const char* sql[kCount] = {kInsert,           kTrim,          kLength,  kSelectAll, kDeleteAll,
@@ -418,6 +436,8 @@ Result<void> SqliteQueue::open_file(const std::string& path) {
     }
     stmts_[i].reset(s);
   }
+  // The statements compiled: the file is ours, and may be changed.
+  if (auto r = delete_securely(db); !r) return fail(r.error());
   auto mode = query_text(db, "PRAGMA journal_mode=WAL");
   if (!mode) return fail(mode.error());
   if (*mode != "wal") return fail("the file does not take a write-ahead log (journal mode " + *mode + ")");
