@@ -5,19 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
-#include <filesystem>
 #include <mutex>
+
+#include "state/queue_file.hpp"
 
 namespace brenzo::state {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct DbClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -50,13 +49,7 @@ constexpr const char* kSelectAll =
 // without a WHERE clause SQLite empties the table in one step instead of row by row.
 constexpr const char* kDeleteAll = "DELETE FROM activity_queue";
 
-// One line per message, whatever SQLite's text holds.
-void log_line(std::string text) {
-  for (auto& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  std::fprintf(stderr, "[activity-queue] %s\n", text.c_str());
-}
+using queue_file::log_line;
 
 std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
@@ -471,74 +464,27 @@ Result<std::unique_ptr<SqliteQueue>> SqliteQueue::open(const std::string& path, 
   return fail(opened.error());
 }
 
-std::string time_suffix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-// Moves the file and its WAL companions aside under one free name; answers that name.
-Result<std::string> move_aside(const std::string& path) {
-  std::string aside = path + ".broken-" + time_suffix();
-  std::error_code ec;
-  for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) {
-    aside = path + ".broken-" + time_suffix() + "-" + std::to_string(n);
-  }
-  if (std::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::string from = path + suffix;
-    if (std::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
-      // A companion left behind would be read into the fresh file; drop it instead.
-      if (::unlink(from.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
-    }
-  }
-  return aside;
-}
-
-// Creates the directory 0700, or tightens it to 0700: the queue holds window titles and addresses.
-Result<void> prepare_dir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
-  // Best effort: a directory we cannot tighten may still take the file.
-  (void)::chmod(dir.c_str(), 0700);
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return fail(std::strerror(errno));
-  return {};
-}
-
-std::unique_ptr<ActivityQueue> memory_fallback(const std::string& dir, const std::string& why) {
-  log_line("cannot keep the queue in " + dir + " (" + why + "); activity is kept in memory for this run only");
-  return make_memory_queue();
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ActivityQueue>> open_sqlite_queue(const std::string& path) {
-  auto q = SqliteQueue::open(path);
+  return queue_file::open(path, nullptr);
+}
+
+namespace queue_file {
+
+void log_line(std::string text) {
+  for (auto& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fprintf(stderr, "[activity-queue] %s\n", text.c_str());
+}
+
+Result<std::unique_ptr<ActivityQueue>> open(const std::string& path, bool* in_use) {
+  auto q = SqliteQueue::open(path, in_use);
   if (!q) return fail(q.error());
   return std::unique_ptr<ActivityQueue>(std::move(*q));
 }
 
-std::unique_ptr<ActivityQueue> open_activity_queue(const std::string& dir) {
-  if (auto r = prepare_dir(dir); !r) return memory_fallback(dir, r.error());
-  const std::string path = dir + "/" + kQueueFileName;
-  bool in_use = false;
-  auto first = SqliteQueue::open(path, &in_use);
-  if (first) return std::move(*first);
-  // A healthy file that another agent keeps locked is left alone.
-  if (in_use) return memory_fallback(dir, "the queue file is locked by another process: " + first.error());
-
-  const std::string why = "the queue file could not be opened: " + first.error();
-  auto aside = move_aside(path);
-  if (!aside) return memory_fallback(dir, why + "; moving it aside failed: " + aside.error());
-  auto fresh = open_sqlite_queue(path);
-  if (!fresh) return memory_fallback(dir, why + "; a fresh one neither: " + fresh.error());
-  log_line("the queue file could not be opened (" + first.error() + "); moved it to " + *aside +
-           " and started an empty queue");
-  return std::move(*fresh);
-}
+}  // namespace queue_file
 
 }  // namespace brenzo::state
