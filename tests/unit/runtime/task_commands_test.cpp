@@ -57,34 +57,29 @@ class Hold {
   bool released_ = false;
 };
 
+struct Span {
+  Clock::time_point start, end;
+};
+
+// A task command whose blocking work takes a second and notes when it ran; answers `n`.
+bridge::CommandDef one_second_task(Span& span, int n) {
+  return {"one_second_" + std::to_string(n), bridge::RunsOn::Task,
+          [&span, n](const bridge::CommandCall&) -> brenzo::Result<bridge::Json> {
+            return rt::run_blocking([&span, n] {
+              span.start = Clock::now();
+              std::this_thread::sleep_for(1s);
+              span.end = Clock::now();
+              return bridge::Json(n);
+            });
+          }};
+}
+
 }  // namespace
 
 TEST(TaskCommands, TwoOneSecondTasksOverlap) {
-  struct Span {
-    Clock::time_point start, end;
-  };
   // Static: a task that outlives a failed test still finds them.
   static Span spans[2];
-  static const bridge::CommandDef defs[2] = {
-      {"first", bridge::RunsOn::Task,
-       [](const bridge::CommandCall&) -> brenzo::Result<bridge::Json> {
-         return rt::run_blocking([] {
-           spans[0].start = Clock::now();
-           std::this_thread::sleep_for(1s);
-           spans[0].end = Clock::now();
-           return bridge::Json(0);
-         });
-       }},
-      {"second", bridge::RunsOn::Task,
-       [](const bridge::CommandCall&) -> brenzo::Result<bridge::Json> {
-         return rt::run_blocking([] {
-           spans[1].start = Clock::now();
-           std::this_thread::sleep_for(1s);
-           spans[1].end = Clock::now();
-           return bridge::Json(1);
-         });
-       }},
-  };
+  static const bridge::CommandDef defs[2] = {one_second_task(spans[0], 0), one_second_task(spans[1], 1)};
   // With a thread left idle by an earlier task, both must still start at once.
   static const bridge::CommandDef warm_up{"warm_up", bridge::RunsOn::Task,
                                           [](const bridge::CommandCall&) -> brenzo::Result<bridge::Json> {
