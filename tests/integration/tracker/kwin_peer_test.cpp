@@ -284,6 +284,20 @@ TEST(KWinStuckBus, EndsWithinItsBound) {
   }
 }
 
+// With no address set, the session's standard bus socket in the runtime directory is the bus,
+// as for libdbus itself; the bound holds there too.
+TEST(KWinStuckBus, StandardSocketInTheRuntimeDirectoryIsTheBus) {
+  TempDir runtime_dir;
+  brenzo::testing::StuckPeer bus(runtime_dir.path() + "/bus");
+  ASSERT_TRUE(bus.ok());
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.path());
+  const auto t = timed([] { return kwin_query(true, 1s).has_value(); }, 60s, [&] { bus.hang_up(); });
+  EXPECT_TRUE(t.ended_in_time) << "the KWin step hung";
+  EXPECT_FALSE(t.answered);
+  EXPECT_EQ(bus.accepted(), 1);
+}
+
 // Without a session bus the step fails at once and starts none: libdbus would otherwise run
 // dbus-launch, which finds or starts a bus through the X display.
 TEST(KWinStuckBus, NoSessionBusStartsNone) {
