@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,6 +51,37 @@ int runtime_threads() {
   }
   return n;
 }
+
+// Standard error goes to a file for the object's life, readable while jobs still write to it.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    file_ = std::tmpfile();
+    if (file_ != nullptr) ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[256];
+    for (off_t at = 0;;) {
+      const auto n = ::pread(::fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
 
 // Polls cond every 50 ms, at most `limit`.
 template <class Cond>
@@ -96,17 +129,17 @@ TEST(Runtime, JobsStartedTogetherAllRunAtOnce) {
 }
 
 TEST(Runtime, AJobThatThrowsEndsOnlyItself) {
-  testing::internal::CaptureStderr();
+  StderrToFile err;
   rt::spawn_blocking_detached([] { throw std::runtime_error("boom"); });
+  // The job runs beside this thread: its line comes when it comes.
+  EXPECT_TRUE(eventually(20s, [&] { return err.text() == "[runtime] task failed: boom\n"; })) << err.text();
   auto board = std::make_shared<Board>();
-  ASSERT_TRUE(eventually(20s, [] { return rt::idle_threads() > 0; }));
   rt::spawn_blocking_detached([board] {
     std::lock_guard<std::mutex> l(board->mu);
     ++board->finished;
     board->cv.notify_all();
   });
   EXPECT_TRUE(board->wait(20s, [&] { return board->finished == 1; })) << "no job ran after one that threw";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[runtime] task failed: boom\n");
 }
 
 TEST(Runtime, RunBlockingTurnsAnEscapedExceptionIntoTheTasksFailure) {
