@@ -174,6 +174,53 @@ describe('upload timer', () => {
   })
 })
 
+describe('timer periods from any server value', () => {
+  const MAX = 2_147_483_647
+  const DEFAULT = 'default' as const
+  // Each value stands for every interval of the configuration: the upload
+  // timer (default 30 s) and the screenshot timer (default 300 s).
+  it.each([
+    { name: '25 days', value: 2_200_000, period: MAX },
+    { name: 'a number too large for any timer (1e400 reads as Infinity)', value: JSON.parse('1e400') as number, period: MAX },
+    { name: 'just under the longest period', value: 2_147_483, period: 2_147_483_000 },
+    { name: 'a fraction above the floor', value: 7.5, period: 7_500 },
+    { name: 'a fraction under the floor', value: 4.999, period: 5_000 },
+    { name: 'minus Infinity', value: -Infinity, period: 5_000 },
+    { name: 'NaN', value: NaN, period: DEFAULT },
+    { name: 'a text', value: '45', period: DEFAULT },
+    { name: 'a boolean', value: true, period: DEFAULT },
+  ])('$name gives one clear period', async ({ value, period }) => {
+    const { requests } = installFakeFetch(() => jsonResponse({}))
+    const interval = value as number
+    signIn({ heartbeatInterval: interval, activitySyncInterval: interval, screenshotInterval: interval })
+    startUploadLoops()
+    await settle()
+    const syncPeriod = period === DEFAULT ? 30_000 : period
+    const shotPeriod = period === DEFAULT ? 300_000 : period
+    // No flood: two seconds of tracking send the first batch and nothing else.
+    await vi.advanceTimersByTimeAsync(2_000)
+    await settle()
+    expect([to(requests, SYNC).length, to(requests, SHOT).length]).toEqual([1, 0])
+    await vi.advanceTimersByTimeAsync(syncPeriod - 2_001)
+    await settle()
+    expect(to(requests, SYNC)).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(1)
+    await settle()
+    expect(to(requests, SYNC)).toHaveLength(2)
+    // The screenshot timer, from the same start.
+    resetUploadLoopsForTests()
+    signIn({ heartbeatInterval: 2_200_000, activitySyncInterval: 2_200_000, screenshotInterval: interval })
+    startUploadLoops()
+    const shotsBefore = to(requests, SHOT).length
+    await vi.advanceTimersByTimeAsync(shotPeriod - 1)
+    await settle()
+    expect(to(requests, SHOT).length - shotsBefore).toBe(0)
+    await vi.advanceTimersByTimeAsync(1)
+    await settle()
+    expect(to(requests, SHOT).length - shotsBefore).toBe(1)
+  })
+})
+
 describe('upload outcomes', () => {
   const SESSION_ENDED = 'Your session has ended. Sign in again to resume tracking.'
   interface Row {

@@ -35,10 +35,13 @@ export const SESSION_ENDED_MESSAGE = 'Your session has ended. Sign in again to r
 export const ACTIVITY_DISABLED_MESSAGE = 'Activity tracking is not enabled for your workspace. Tracking has stopped.'
 
 /**
- * Shortest timer period in seconds. A server that sends 0 or a negative
- * interval must not make the agent fire requests as fast as timers allow.
+ * Bounds of every timer period. A server that sends 0 or a negative interval
+ * must not make the agent fire requests as fast as timers allow; one that
+ * sends a huge one ("almost never") must not pass the largest delay that web
+ * timers hold, 2^31 - 1 ms, past which they fire at once, again and again.
  */
-export const MIN_TIMER_PERIOD_SECONDS = 5
+export const MIN_TIMER_PERIOD_MS = 5_000
+export const MAX_TIMER_PERIOD_MS = 2_147_483_647
 
 type Timer = ReturnType<typeof setInterval>
 
@@ -48,22 +51,28 @@ let uploadsActive = false
 let syncInFlight = false
 let loopConfig: AgentConfig | null = null
 
-/** A server interval in seconds: its default when null or absent (or not a number), never below the floor. */
-function periodSeconds(value: number | null | undefined, fallback: number): number {
-  const seconds = typeof value === 'number' && Number.isFinite(value) ? value : fallback
-  return Math.max(seconds, MIN_TIMER_PERIOD_SECONDS)
+/**
+ * A server interval in seconds as a timer period in milliseconds: its default
+ * when null, absent or not a number at all (a text, NaN), then held within
+ * the bounds, so a number too large for any timer (1e400 reads as Infinity)
+ * gives the longest period.
+ */
+export function timerPeriodMs(seconds: unknown, fallbackSeconds: number): number {
+  const value = typeof seconds === 'number' && !Number.isNaN(seconds) ? seconds : fallbackSeconds
+  return Math.min(Math.max(value * 1000, MIN_TIMER_PERIOD_MS), MAX_TIMER_PERIOD_MS)
 }
 
 /** Period of the upload timer in milliseconds. */
 export function syncPeriodMs(config: Pick<AgentConfig, 'heartbeatInterval' | 'activitySyncInterval'>): number {
-  const heartbeat = periodSeconds(config.heartbeatInterval, DEFAULT_HEARTBEAT_INTERVAL)
-  const sync = periodSeconds(config.activitySyncInterval, DEFAULT_ACTIVITY_SYNC_INTERVAL)
-  return Math.min(heartbeat, sync) * 1000
+  return Math.min(
+    timerPeriodMs(config.heartbeatInterval, DEFAULT_HEARTBEAT_INTERVAL),
+    timerPeriodMs(config.activitySyncInterval, DEFAULT_ACTIVITY_SYNC_INTERVAL),
+  )
 }
 
 /** Period of the screenshot timer in milliseconds. */
 export function screenshotPeriodMs(config: Pick<AgentConfig, 'screenshotInterval'>): number {
-  return periodSeconds(config.screenshotInterval, DEFAULT_SCREENSHOT_INTERVAL) * 1000
+  return timerPeriodMs(config.screenshotInterval, DEFAULT_SCREENSHOT_INTERVAL)
 }
 
 export function currentSyncStatus(): SyncStatus {
