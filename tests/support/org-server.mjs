@@ -36,7 +36,9 @@ export class OrgServer {
     this.nextId = 1;
   }
 
-  // The next answer on that path is this one: {status, body, delayMs, raw}.
+  // The next answer on that path is this one: {status, body, delayMs, raw, stallBody}. With
+  // stallBody the head and the start of the body go out and the rest never does: the connection
+  // stays open until the agent gives up or the server closes.
   answerNext(path, answer) {
     if (!this.overrides.has(path)) this.overrides.set(path, []);
     this.overrides.get(path).push(answer);
@@ -114,6 +116,12 @@ export class OrgServer {
     if (answer.delayMs) await sleep(answer.delayMs);
     if (res.destroyed) return;
     const payload = answer.raw ?? (answer.body === undefined ? '' : JSON.stringify(answer.body));
+    if (answer.stallBody) {
+      res.writeHead(answer.status, { ...cors, 'Content-Type': 'application/json', 'Transfer-Encoding': 'chunked' });
+      res.write(payload.slice(0, Math.max(1, payload.length >> 1)));
+      entry.stalled = true;
+      return;
+    }
     res.writeHead(answer.status, { ...cors, 'Content-Type': 'application/json' });
     res.end(payload);
   }

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { fetchRelease, postHeartbeat, postLogout, postRegister, postScreenshot, postSync } from './calls'
-import { hangingFetch, installFakeFetch } from '../testing/fakes'
+import { fetchRelease, fetchTheme, postHeartbeat, postLogout, postRegister, postScreenshot, postSync } from './calls'
+import { readErrorCode } from './http'
+import { hangingFetch, installFakeFetch, stalledBody } from '../testing/fakes'
 import type { AgentConfig } from '../store/config'
 import { stripToken } from '../store/config'
 
@@ -28,7 +29,7 @@ const agentHeaderList = [
 
 describe('server calls', () => {
   it.each([
-    ['sign-in', () => postRegister(config.serverUrl, { hostname: 'h', os: 'linux', agentVersion: '0.3.0' }), '/api/v1/agent/register', [['Content-Type', 'application/json']], '{"hostname":"h","os":"linux","agentVersion":"0.3.0"}'],
+    ['sign-in', () => postRegister(config.serverUrl, { hostname: 'h', os: 'linux', agentVersion: '0.3.0' }, new AbortController().signal), '/api/v1/agent/register', [['Content-Type', 'application/json']], '{"hostname":"h","os":"linux","agentVersion":"0.3.0"}'],
     ['heartbeat', () => postHeartbeat(stripToken(config), 'tok-9'), '/api/v1/agent/heartbeat', agentHeaderList, '{"agentId":"agent-1","status":"online"}'],
     ['upload', () => postSync(config, { agentId: 'agent-1', status: 'offline', events: [], batchTimestamp: 't' }), '/api/v1/agent/sync', agentHeaderList, '{"agentId":"agent-1","status":"offline","events":[],"batchTimestamp":"t"}'],
     ['screenshot', () => postScreenshot(config, { agentId: 'agent-1', imageBase64: 'x', windowTitle: '', appName: '', capturedAt: 't', blurred: false }), '/api/v1/agent/screenshot', agentHeaderList, '{"agentId":"agent-1","imageBase64":"x","windowTitle":"","appName":"","capturedAt":"t","blurred":false}'],
@@ -80,11 +81,54 @@ describe('server calls', () => {
       await expect(outcome).resolves.toBe('failed')
     })
 
-    it('logout has no time limit', async () => {
+    // Every call's limit covers the reading of its answer's body as well: the
+    // body of an answer whose head came at once stalls, and reading it fails
+    // at the call's limit. Sign-in reads within its caller's abort signal.
+    it.each([
+      ['heartbeat', 10000, () => postHeartbeat(stripToken(config), 'tok-9')],
+      ['upload', 30000, () => postSync(config, { agentId: 'a', status: 'online', events: [], batchTimestamp: 't' })],
+      ['final batch', 5000, () => postSync(config, { agentId: 'a', status: 'offline', events: [], batchTimestamp: 't' }, 5000)],
+      ['screenshot', 30000, () => postScreenshot(config, { agentId: 'a', imageBase64: '', windowTitle: '', appName: '', capturedAt: 't', blurred: false })],
+      ['release', 30000, () => fetchRelease(config.serverUrl, null)],
+      ['theme', 30000, () => fetchTheme(config.serverUrl)],
+      [
+        'sign-in',
+        20000,
+        () => {
+          const controller = new AbortController()
+          setTimeout(() => controller.abort(), 20000)
+          return postRegister(config.serverUrl, { hostname: 'h', os: 'linux', agentVersion: '0.3.0' }, controller.signal)
+        },
+      ],
+    ] as const)('%s stops reading a stalled answer body at its limit of %i ms', async (_label, limit, call) => {
+      installFakeFetch(() => new Response(stalledBody('{"error":{"code":"'), { status: 403 }))
+      const response = await call()
+      const read = readErrorCode(response).then((code) => `code ${code}`)
+      let settled = false
+      void read.then(() => (settled = true))
+      await vi.advanceTimersByTimeAsync(limit - 1)
+      expect(settled).toBe(false)
+      await vi.advanceTimersByTimeAsync(1)
+      await expect(read).resolves.toBe('code null')
+    })
+
+    it('logout lets go of its answer, and gives up on one that does not come within 30 s', async () => {
+      let cancelled = false
+      installFakeFetch(() => new Response(new ReadableStream({ cancel: () => void (cancelled = true) }), { status: 200 }))
+      await postLogout('https://org.example.com', 't')
+      await vi.advanceTimersByTimeAsync(0)
+      expect(cancelled).toBe(true)
+      expect(vi.getTimerCount()).toBe(0)
+
       const { requests } = installFakeFetch(hangingFetch)
-      void postLogout('https://org.example.com', 't').catch(() => {})
-      await vi.advanceTimersByTimeAsync(10 * 60 * 1000)
-      expect(requests[0]!.init.signal).toBeUndefined()
+      const outcome = postLogout('https://org.example.com', 't').then(
+        () => 'answered',
+        () => 'failed',
+      )
+      await vi.advanceTimersByTimeAsync(29_999)
+      expect(requests[0]!.init.signal!.aborted).toBe(false)
+      await vi.advanceTimersByTimeAsync(1)
+      await expect(outcome).resolves.toBe('failed')
     })
   })
 })

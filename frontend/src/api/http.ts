@@ -2,9 +2,90 @@ import { DEFAULT_REQUEST_TIMEOUT_MS } from './constants'
 import { isRecord } from '../lib/json'
 
 /**
- * fetch with an abort timer that runs until the answer's head arrives.
- * Reading the body afterwards is not limited. An expired timer makes the
- * call fail like any network failure.
+ * Largest answer body the page reads. Every answer the page cares about is a
+ * small JSON text; a longer body fails to read, as a body that is not JSON
+ * would, instead of filling the page's memory.
+ */
+export const MAX_ANSWER_BYTES = 1_048_576
+
+// Statuses whose answers never carry a body, so they cannot be rebuilt with one.
+const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304])
+
+function abortReason(signal: AbortSignal): unknown {
+  return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError')
+}
+
+/** The promise's outcome, or a failure as soon as the signal fires. */
+function untilAborted<T>(promise: Promise<T>, signal: AbortSignal): Promise<T> {
+  if (signal.aborted) return Promise.reject(abortReason(signal))
+  return new Promise<T>((resolve, reject) => {
+    const onAbort = () => reject(abortReason(signal))
+    signal.addEventListener('abort', onAbort, { once: true })
+    promise.then(
+      (value) => {
+        signal.removeEventListener('abort', onAbort)
+        resolve(value)
+      },
+      (error: unknown) => {
+        signal.removeEventListener('abort', onAbort)
+        reject(error)
+      },
+    )
+  })
+}
+
+/**
+ * The answer with a body that ends in failure once the signal fires or more
+ * than MAX_ANSWER_BYTES arrived. `finished` runs once, when the body has been
+ * read to its end, has failed or was cancelled (at once for an answer
+ * without a body). Racing each read against the signal keeps the limit even
+ * where aborting the request would not end a body that is already streaming.
+ */
+function boundedAnswer(response: Response, signal: AbortSignal, finished: () => void): Response {
+  let done = false
+  const finish = () => {
+    if (done) return
+    done = true
+    finished()
+  }
+  if (response.body === null || NULL_BODY_STATUSES.has(response.status)) {
+    response.body?.cancel().catch(() => {})
+    finish()
+    return response
+  }
+  const reader = response.body.getReader()
+  let received = 0
+  const body = new ReadableStream<Uint8Array>({
+    async pull(controller) {
+      try {
+        const chunk = await untilAborted(reader.read(), signal)
+        if (chunk.done) {
+          finish()
+          controller.close()
+          return
+        }
+        received += chunk.value.byteLength
+        if (received > MAX_ANSWER_BYTES) throw new RangeError(`answer body larger than ${MAX_ANSWER_BYTES} bytes`)
+        controller.enqueue(chunk.value)
+      } catch (e) {
+        finish()
+        reader.cancel().catch(() => {})
+        controller.error(e)
+      }
+    },
+    cancel(reason) {
+      finish()
+      return reader.cancel(reason).catch(() => {})
+    },
+  })
+  return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers })
+}
+
+/**
+ * fetch under a time limit that covers the whole answer: the head must
+ * arrive within `timeoutMs`, and reading the body fails once the same limit
+ * runs out. An expired limit makes the call, or the reading of its body,
+ * fail like a network failure. The body is bounded by MAX_ANSWER_BYTES.
  */
 export async function fetchWithTimeout(
   url: string,
@@ -13,11 +94,29 @@ export async function fetchWithTimeout(
 ): Promise<Response> {
   const controller = new AbortController()
   const timer = setTimeout(() => controller.abort(), timeoutMs)
+  const stop = () => clearTimeout(timer)
   try {
-    return await fetch(url, { ...init, signal: controller.signal })
-  } finally {
-    clearTimeout(timer)
+    const response = await fetch(url, { ...init, signal: controller.signal })
+    return boundedAnswer(response, controller.signal, stop)
+  } catch (e) {
+    stop()
+    throw e
   }
+}
+
+/** fetch under the caller's abort signal, which covers the body as well; the body is bounded as above. */
+export async function fetchWithSignal(url: string, init: RequestInit & { signal: AbortSignal }): Promise<Response> {
+  const response = await fetch(url, init)
+  return boundedAnswer(response, init.signal, () => {})
+}
+
+/**
+ * Lets go of an answer whose body will not be read, so that its connection
+ * and its time limit end now rather than when the limit runs out.
+ */
+export function discardBody(response: Response): void {
+  if (response.bodyUsed || response.body === null) return
+  response.body.cancel().catch(() => {})
 }
 
 /**

@@ -2,9 +2,8 @@
 // keychain, the rest from the store file's `session`, and the server asked
 // whether the session still stands before the tracking view opens.
 import { postHeartbeat } from '../api/calls'
-import { HEARTBEAT_TIMEOUT_MS } from '../api/constants'
 import { isAccountStateCode } from '../api/errors'
-import { isSuccess, readErrorCode } from '../api/http'
+import { discardBody, isSuccess, readErrorCode } from '../api/http'
 import { clearAgentToken, loadAgentToken } from '../bridge/commands'
 import { deleteStoreKey, loadStoreFile } from '../bridge/storeFile'
 import { isRecord } from '../lib/json'
@@ -59,36 +58,17 @@ async function restore(): Promise<void> {
   }
 }
 
-/**
- * The error code of a refusal, read within what is left of the heartbeat's
- * limit: a body that never ends must not keep the page on the restoring view.
- */
-function errorCodeBy(res: Response, deadline: number): Promise<string | null> {
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(null), Math.max(0, deadline - Date.now()))
-    readErrorCode(res).then(
-      (code) => {
-        clearTimeout(timer)
-        resolve(code)
-      },
-      () => {
-        clearTimeout(timer)
-        resolve(null)
-      },
-    )
-  })
-}
-
 async function askServer(session: Record<string, unknown>, token: string): Promise<void> {
-  const deadline = Date.now() + HEARTBEAT_TIMEOUT_MS
   let res: Response | null = null
   try {
     res = await postHeartbeat(session as unknown as StoredSession, token)
   } catch {
     // No answer within the limit: restored, but shown offline.
   }
-  // A 401 needs no code; only a 403 is told apart by it.
-  const code = res && res.status === 403 ? await errorCodeBy(res, deadline) : null
+  // A 401 needs no code; only a 403 is told apart by it. The heartbeat's
+  // limit covers its body too: a body that never ends reads as no code.
+  const code = res && res.status === 403 ? await readErrorCode(res) : null
+  if (res && res.status !== 403) discardBody(res)
 
   if (res && (res.status === 401 || (res.status === 403 && isAccountStateCode(code)))) {
     // Rejected. No logout call: the server has already let the session go.

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { initialAgentState, useAgentStore } from '../store/agentStore'
 import type { AgentConfig } from '../store/config'
-import { flushPromises, installFakeFetch, jsonResponse, testConfig, type FetchRequest } from '../testing/fakes'
+import { MAX_ANSWER_BYTES } from '../api/http'
+import { flushPromises, installFakeFetch, jsonResponse, stalledBody, testConfig, type FetchRequest } from '../testing/fakes'
 import { activity, installFakeNative, type FakeNative } from './fakeNative'
 import {
   requeueEvents,
@@ -218,6 +219,64 @@ describe('timer periods from any server value', () => {
     await vi.advanceTimersByTimeAsync(1)
     await settle()
     expect(to(requests, SHOT).length - shotsBefore).toBe(1)
+  })
+})
+
+describe('answers whose body stalls', () => {
+  // The head comes at once; the body starts and never ends, as from a server
+  // that never closes the connection.
+  it.each([
+    { status: 500, queueAfter: ['a', 'b'], connected: false, line: ['[sync] Server returned', 500, ''] },
+    { status: 403, queueAfter: ['a', 'b'], connected: false, line: ['[sync] Server returned', 403, ''] },
+    { status: 400, queueAfter: [], connected: true, line: ['[sync] Batch rejected, dropping', 2, 'events:', 400, ''] },
+  ])('$status: the tick ends at the 30 s limit and the loop goes on', async ({ status, queueAfter, connected, line }) => {
+    let stall = true
+    const { requests } = installFakeFetch(() =>
+      stall ? new Response(stalledBody('{"error":{"code":"USER_'), { status }) : jsonResponse({}),
+    )
+    native.queue.push(activity('a'), activity('b'))
+    signIn({ heartbeatInterval: 10 })
+    useAgentStore.getState().setConnected(!connected)
+    startUploadLoops()
+    await settle()
+    stall = false
+    await vi.advanceTimersByTimeAsync(29_999)
+    await settle()
+    // Ticks fell due meanwhile and found the first still in flight.
+    expect(uploadLoopState().syncInFlight).toBe(true)
+    expect(to(requests, SYNC)).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(1)
+    await settle()
+    expect(uploadLoopState().syncInFlight).toBe(false)
+    expect(native.queue.map((e) => e.window_title)).toEqual(queueAfter)
+    expect(useAgentStore.getState().isConnected).toBe(connected)
+    expect(errors).toEqual([line])
+    // The next tick goes out on time, with the records that were put back.
+    await vi.advanceTimersByTimeAsync(10_000)
+    await settle()
+    const syncs = to(requests, SYNC)
+    expect(syncs).toHaveLength(2)
+    expect((bodyOf(syncs[1]!).events as { windowTitle: string }[]).map((e) => e.windowTitle)).toEqual(queueAfter)
+  })
+
+  it('a huge answer body is not read past the bound', async () => {
+    let pulled = 0
+    const endless = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        pulled += 65536
+        controller.enqueue(new Uint8Array(65536).fill(0x41))
+      },
+    })
+    installFakeFetch((r) => (bodyOf(r).events as unknown[]).length ? new Response(endless, { status: 500 }) : jsonResponse({}))
+    native.queue.push(activity('a'))
+    signIn()
+    startUploadLoops()
+    await settle()
+    await flushPromises(500)
+    expect(uploadLoopState().syncInFlight).toBe(false)
+    expect(pulled).toBeLessThanOrEqual(MAX_ANSWER_BYTES + 2 * 65536)
+    expect(native.queue.map((e) => e.window_title)).toEqual(['a'])
+    expect(errors).toEqual([['[sync] Server returned', 500, '']])
   })
 })
 

@@ -17,7 +17,7 @@ import {
 import { postScreenshot, postSync } from '../api/calls'
 import { FINAL_BATCH_TIMEOUT_MS } from '../api/constants'
 import { ACCOUNT_STATE_MESSAGES, ERROR_CODES, isAccountStateCode } from '../api/errors'
-import { isSuccess, readErrorCode } from '../api/http'
+import { discardBody, isSuccess, readErrorCode } from '../api/http'
 import {
   buildScreenshotUpload,
   buildSyncBatch,
@@ -110,7 +110,7 @@ export function stopUploadLoops(): void {
   if (!config) return
   try {
     const batch = buildSyncBatch(config.agentId, 'offline', [], null, null)
-    postSync(config, batch, FINAL_BATCH_TIMEOUT_MS).catch(() => {})
+    postSync(config, batch, FINAL_BATCH_TIMEOUT_MS).then(discardBody, () => {})
   } catch {
     // Nothing to report: the final batch is a courtesy to the server.
   }
@@ -153,6 +153,10 @@ export async function requeueEvents(events: ActivityEvent[]): Promise<void> {
   }
 }
 
+/** Statuses with which the server refuses a batch for good: sending it again would block every later upload behind it. */
+const REJECTED_STATUSES = new Set([400, 413, 422])
+
+/** The answer's body as text; empty when it cannot be read within the request's limit. */
 async function bodyText(res: Response): Promise<string> {
   try {
     return await res.text()
@@ -216,11 +220,13 @@ async function uploadBatch(config: AgentConfig): Promise<boolean> {
   }
 
   if (isSuccess(res)) {
+    discardBody(res)
     store().setConnected(true)
     store().setSynced()
     return false
   }
   if (res.status === 401) {
+    discardBody(res)
     // The records go back first, so they reach the server with the first
     // upload of the next signed-in session.
     await requeueEvents(events)
@@ -229,19 +235,19 @@ async function uploadBatch(config: AgentConfig): Promise<boolean> {
     store().sessionEnded(SESSION_ENDED_MESSAGE)
     return true
   }
-  let text: string
+  // Both reads of the body below end with the request's time limit: a body
+  // that never ends reads as empty, and the batch goes back as for any
+  // answer that is not handled.
   if (res.status === 403) {
     // The error code is read from a copy so that the body text is still
     // there for the console line when the answer is not handled.
-    const copy = res.clone()
-    if (await handleForbidden(copy, 'activity')) return true
-    text = await bodyText(res)
-  } else {
-    text = await bodyText(res)
+    if (await handleForbidden(res.clone(), 'activity')) {
+      discardBody(res)
+      return true
+    }
   }
-  if (res.status === 400 || res.status === 413 || res.status === 422) {
-    // The server will never take this batch: sending it again would block
-    // every later upload behind it.
+  const text = await bodyText(res)
+  if (REJECTED_STATUSES.has(res.status)) {
     store().setConnected(true)
     console.error('[sync] Batch rejected, dropping', events.length, 'events:', res.status, text)
     return false
@@ -262,12 +268,14 @@ export async function screenshotTick(): Promise<void> {
     const upload = buildScreenshotUpload(config, image, state, new Date())
     const res = await postScreenshot(config, upload)
     if (isSuccess(res)) {
+      discardBody(res)
       const store = useAgentStore.getState()
       store.incrementScreenshots()
       store.setLastScreenshot()
     } else if (res.status === 403) {
       await handleForbidden(res, 'screenshots')
     } else {
+      discardBody(res)
       console.warn('[screenshots] Upload failed with status', res.status)
     }
   } catch (e) {

@@ -107,6 +107,15 @@ export function hangingFetch(request: FetchRequest): Promise<Response> {
   })
 }
 
+/** An answer body that sends `start` and then nothing more, never ending. */
+export function stalledBody(start = ''): ReadableStream<Uint8Array> {
+  return new ReadableStream<Uint8Array>({
+    start(controller) {
+      if (start) controller.enqueue(new TextEncoder().encode(start))
+    },
+  })
+}
+
 /** Lets pending promise callbacks run. */
 export async function flushPromises(rounds = 10): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve()

@@ -4,7 +4,7 @@
 // Everything here comes from the server and ends up inside a style element,
 // so names and values are checked against narrow patterns before they are
 // written: nothing that could close the rule or start another one survives.
-import { API_PATHS } from '../api/constants'
+import { fetchTheme } from '../api/calls'
 import { isRecord } from '../lib/json'
 import { findPreset, type ThemeTokens } from './presets'
 
@@ -81,7 +81,7 @@ export function buildThemeCss(theme: ResolvedTheme): string {
  */
 export async function applyServerTheme(base: string): Promise<void> {
   try {
-    const response = await fetch(`${base}${API_PATHS.theme}`)
+    const response = await fetchTheme(base)
     if (response.status < 200 || response.status > 299) return
     const theme = (await response.json()) as unknown
     if (theme === null) return
