@@ -136,4 +136,8 @@ describe('agentHeaders', () => {
       ['Authorization', 'Bearer tok'],
     ])
   })
+
+  it.each([undefined, null, 42])('sends an empty tenant for a session stored with %s', (tenantId) => {
+    expect(agentHeaders(tenantId as unknown as string, 'tok')['x-tenant-id']).toBe('')
+  })
 })

@@ -142,11 +142,15 @@ export function errorCodeOf(body: unknown): string | null {
   return null
 }
 
-/** Headers of the agent calls, in the order the server expects them. */
-export function agentHeaders(tenantId: string, token: string): Record<string, string> {
+/**
+ * Headers of the agent calls, in the order the server expects them. A
+ * session stored without a workspace identity sends the header empty, as
+ * for a workspace that the server gave none.
+ */
+export function agentHeaders(tenantId: string | null | undefined, token: string): Record<string, string> {
   return {
     'Content-Type': 'application/json',
-    'x-tenant-id': tenantId,
+    'x-tenant-id': typeof tenantId === 'string' ? tenantId : '',
     Authorization: `Bearer ${token}`,
   }
 }

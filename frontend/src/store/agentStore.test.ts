@@ -45,6 +45,23 @@ describe('AgentStore', () => {
     expect(s.themeMode).toBe('system')
   })
 
+  it('holds its fields in their documented order, at the start and after a logout', () => {
+    const ORDER = [
+      'config', 'isTracking', 'isPaused', 'isConnected', 'isIdle', 'currentApp', 'currentTitle', 'currentUrl',
+      'activeDuration', 'idleDuration', 'pendingActivities', 'lastSyncAt', 'sessionStartedAt', 'screenshotsTaken',
+      'lastScreenshotAt', 'todayApps', 'todayUrls', 'darkMode', 'themeMode', 'breakSchedule', 'isOnBreak',
+      'breakEndsAt', 'showCloseWarning', 'signedOutReason', 'tokenStorageWarning',
+    ]
+    const fields = () => Object.keys(store()).filter((k) => typeof store()[k as keyof AgentState] !== 'function')
+    expect(Object.keys(initialAgentState())).toEqual(ORDER)
+    useAgentStore.setState(useAgentStore.getInitialState(), true)
+    expect(fields()).toEqual(ORDER)
+    installFakeBridge(fakeStorePlugin(new Map()))
+    installFakeFetch(() => new Response(null, { status: 204 }))
+    store().logout()
+    expect(fields()).toEqual(ORDER)
+  })
+
   const lunch = [{ name: 'Lunch', startTime: '12:00', endTime: '13:00', enabled: true }]
   it.each<[string, Partial<AgentState>, () => void, Partial<AgentState>]>([
     ['setConfig signs in, shows online and clears the message', { signedOutReason: 'ended' }, () => store().setConfig(config), { config, isConnected: true, signedOutReason: null }],

@@ -85,7 +85,15 @@ function addSeconds(map: SecondsMap, key: string, seconds: number): SecondsMap {
 const now = () => new Date().toISOString()
 
 /** The fields that a logout puts back; theme, close warning and message stay. */
-export function initialSessionState(): Omit<AgentState, 'darkMode' | 'themeMode' | 'showCloseWarning' | 'signedOutReason'> {
+export type SessionState = Omit<AgentState, 'darkMode' | 'themeMode' | 'showCloseWarning' | 'signedOutReason'>
+
+export function initialSessionState(): SessionState {
+  const { darkMode: _d, themeMode: _t, showCloseWarning: _c, signedOutReason: _r, ...session } = initialAgentState()
+  return session
+}
+
+/** Every field at its initial value, in the fields' documented order. */
+export function initialAgentState(): AgentState {
   return {
     config: null,
     isTracking: false,
@@ -104,20 +112,14 @@ export function initialSessionState(): Omit<AgentState, 'darkMode' | 'themeMode'
     lastScreenshotAt: null,
     todayApps: emptyMap(),
     todayUrls: emptyMap(),
+    darkMode: false,
+    themeMode: 'system',
     breakSchedule: [],
     isOnBreak: false,
     breakEndsAt: null,
-    tokenStorageWarning: null,
-  }
-}
-
-export function initialAgentState(): AgentState {
-  return {
-    ...initialSessionState(),
-    darkMode: false,
-    themeMode: 'system',
     showCloseWarning: false,
     signedOutReason: null,
+    tokenStorageWarning: null,
   }
 }
 
