@@ -9,6 +9,7 @@ import { deleteStoreKey, loadStoreFile } from '../bridge/storeFile'
 import { isRecord } from '../lib/json'
 import { useAgentStore } from '../store/agentStore'
 import type { AgentConfig, StoredSession } from '../store/config'
+import { readQueueOwnerAtStart } from '../sync/queueOwner'
 
 export const RESTORE_SESSION_ENDED = 'Your session has ended. Please sign in again.'
 export const RESTORE_ACCOUNT_INACTIVE = 'Your account or workspace is no longer active. Please contact your administrator.'
@@ -32,6 +33,13 @@ function restoredConfig(session: Record<string, unknown>, token: string): AgentC
  * restore there, without a message, and the sign-in view opens.
  */
 export async function restoreSession(): Promise<void> {
+  try {
+    // First, before a sign-in can write a session of its own: whose records
+    // the activity queue holds.
+    await readQueueOwnerAtStart()
+  } catch {
+    // Then the first claim reads the owner itself.
+  }
   try {
     await restore()
   } catch {

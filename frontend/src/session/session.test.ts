@@ -3,10 +3,11 @@ import { initialAgentState, useAgentStore } from '../store/agentStore'
 import type { AgentConfig, StoredSession } from '../store/config'
 import { stripToken } from '../store/config'
 import { flushPromises, hangingFetch, installFakeFetch, jsonResponse, testConfig, type FetchRequest } from '../testing/fakes'
-import { activity, installFakeNative, type FakeNative } from '../sync/fakeNative'
+import { activity, installFakeNative, queueOwnedBy, type FakeNative } from '../sync/fakeNative'
 import { resetUploadLoopsForTests, startUploadLoops, stopUploadLoops } from '../sync/uploadLoops'
 import { restoreSession } from './restoreSession'
 import { signOut } from './signOut'
+import { startTrackingController } from '../screens/tracking/trackingController'
 
 const config: AgentConfig = testConfig()
 const stored: StoredSession = stripToken(config)
@@ -120,7 +121,8 @@ describe('restoreSession', () => {
     const state = useAgentStore.getState()
     expect(state.config).toBeNull()
     expect(state.signedOutReason).toBe(reason)
-    expect(native.file()).toEqual({ lastLogin })
+    // The queued records stay noted as the rejected account's.
+    expect(native.file()).toEqual({ lastLogin, ...queueOwnedBy(stored) })
     expect(native.keychain.token).toBeNull()
     expect(requests.map((r) => r.url)).toEqual([HEARTBEAT])
   })
@@ -160,7 +162,7 @@ describe('restoreSession', () => {
       await restoreSession()
       expect(requests).toHaveLength(0)
       expect(native.commands()).not.toContain('clear_agent_token')
-      expect(native.file()).toEqual(file)
+      expect(native.file()).toEqual('session' in file ? { ...file, ...queueOwnedBy(stored) } : file)
       expect(useAgentStore.getState().signedOutReason).toBeNull()
     }
   })
@@ -188,7 +190,7 @@ describe('the three ends of a session', () => {
   }
 
   function signedInAndTracking() {
-    native = installFakeNative({ session: stored, lastLogin })
+    native = installFakeNative({ session: stored, lastLogin, ...queueOwnedBy(config) })
     native.keychain.token = 'tok-1'
     useAgentStore.getState().setConfig(config)
     useAgentStore.getState().setTracking(true)
@@ -202,14 +204,14 @@ describe('the three ends of a session', () => {
     const { requests } = installFakeFetch(() => jsonResponse({}))
     const unsubscribe = followTracking()
     startUploadLoops()
-    await flushPromises(20)
+    await flushPromises(200)
     await signOut()
-    await flushPromises(20)
+    await flushPromises(200)
     unsubscribe()
     expect(urls(requests)).toEqual(['sync:online', 'sync:offline', LOGOUT])
     expect((requests[2]!.init.headers as Record<string, string>).Authorization).toBe('Bearer tok-1')
     expect(native.commands().filter((c) => c === 'set_tracking').length).toBeGreaterThanOrEqual(1)
-    expect(native.file()).toEqual({})
+    expect(native.file()).toEqual(queueOwnedBy(config))
     expect(native.keychain.token).toBeNull()
     const state = useAgentStore.getState()
     expect(state.config).toBeNull()
@@ -224,7 +226,7 @@ describe('the three ends of a session', () => {
     native.failing.set('plugin:store|load', 'disk full')
     native.failing.set('clear_agent_token', 'keyring locked')
     await signOut()
-    await flushPromises(20)
+    await flushPromises(200)
     const order = native.commands()
     expect(order.slice(0, 2)).toEqual(['set_tracking', 'plugin:store|load'])
     expect(useAgentStore.getState().config).toBeNull()
@@ -237,10 +239,10 @@ describe('the three ends of a session', () => {
     const { requests } = installFakeFetch((r) => (r.url === SYNC ? jsonResponse({}, 401) : jsonResponse({})))
     const unsubscribe = followTracking()
     startUploadLoops()
-    await flushPromises(40)
+    await flushPromises(200)
     unsubscribe()
     expect(urls(requests)).toEqual(['sync:online', LOGOUT])
-    expect(native.file()).toEqual({ lastLogin })
+    expect(native.file()).toEqual({ lastLogin, ...queueOwnedBy(config) })
     expect(native.keychain.token).toBeNull()
     expect(native.queue.map((e) => e.window_title)).toEqual(['a'])
     expect(useAgentStore.getState().signedOutReason).toBe('Your session has ended. Sign in again to resume tracking.')
@@ -252,8 +254,57 @@ describe('the three ends of a session', () => {
     const { requests } = installFakeFetch(() => jsonResponse({}))
     const unsubscribe = followTracking()
     await signOut()
-    await flushPromises(20)
+    await flushPromises(200)
     unsubscribe()
     expect(urls(requests)).toEqual([LOGOUT])
+  })
+})
+
+describe('Sign out through the tracking view', () => {
+  it('the final batch carries what is queued, with the session token, and the logout call waits for its answer', async () => {
+    native = installFakeNative({ session: stored, lastLogin, ...queueOwnedBy(config) })
+    native.override = (call) => {
+      if (call.cmd === 'get_idle_time') return 0
+      if (call.cmd === 'get_active_window') return { app_name: 'Editor', title: 'sampled', url: null, timestamp: 't' }
+      if (call.cmd === 'record_app_focus') return null
+      return undefined
+    }
+    let answerFinal: (r: Response) => void = () => {}
+    const { requests } = installFakeFetch((r) =>
+      r.url === SYNC && JSON.parse(r.init.body as string).status === 'offline'
+        ? new Promise<Response>((resolve) => (answerFinal = resolve))
+        : jsonResponse({}),
+    )
+    const urls = () => requests.map((r) => (r.url === SYNC ? `sync:${JSON.parse(r.init.body as string).status}` : r.url))
+    useAgentStore.getState().setConfig(config)
+    const dispose = startTrackingController()
+    try {
+      useAgentStore.getState().setTracking(true)
+      await flushPromises(200)
+      // One sample by the view's own timer, then one more record queued behind it.
+      await vi.advanceTimersByTimeAsync(10_000)
+      native.queue.push(activity('late'))
+      await signOut()
+      await flushPromises(200)
+      expect(urls()).toEqual(['sync:online', 'sync:offline'])
+      const final = requests[1]!
+      expect((final.init.headers as Record<string, string>).Authorization).toBe('Bearer tok-1')
+      expect((JSON.parse(final.init.body as string).events as { windowTitle: string }[]).map((e) => e.windowTitle)).toEqual([
+        'sampled',
+        'late',
+      ])
+      // The page has signed out already; only the logout call waits.
+      expect(useAgentStore.getState().config).toBeNull()
+      answerFinal(jsonResponse({}))
+      await flushPromises(200)
+      expect(urls()).toEqual(['sync:online', 'sync:offline', LOGOUT])
+      expect((requests[2]!.init.headers as Record<string, string>).Authorization).toBe('Bearer tok-1')
+      expect(native.queue).toEqual([])
+      // Nothing more goes out once the view has stopped.
+      await vi.advanceTimersByTimeAsync(120_000)
+      expect(requests).toHaveLength(3)
+    } finally {
+      dispose()
+    }
   })
 })

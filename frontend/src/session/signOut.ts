@@ -2,14 +2,18 @@
 import { setNativeTracking } from '../bridge/commands'
 import { deleteStoreKey } from '../bridge/storeFile'
 import { useAgentStore } from '../store/agentStore'
+import { signOutUploads } from '../sync/uploadLoops'
 
 /**
- * Signs the agent out. Tracking is switched off first: the tracking view
- * then stops the upload loops, whose final "offline" batch is built while the
- * configuration still exists. The waits below keep `logout`, which clears
- * the configuration, behind that.
+ * Signs the agent out. The upload loops stop first with the final "offline"
+ * batch, built from this session's configuration and carrying whatever is
+ * still queued for it; the logout call that `logout` starts waits for that
+ * batch, which needs the token the logout ends. Tracking is then switched
+ * off, and the tracking view, finding the loops stopped, sends nothing more.
  */
 export async function signOut(): Promise<void> {
+  const config = useAgentStore.getState().config
+  if (config) void signOutUploads(config)
   useAgentStore.getState().setTracking(false)
   try {
     await setNativeTracking(false)

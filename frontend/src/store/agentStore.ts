@@ -7,6 +7,7 @@ import type { BreakScheduleEntry } from '../api/records'
 import { postLogout } from '../api/calls'
 import { clearAgentToken, setNativeTracking } from '../bridge/commands'
 import { deleteStoreKey } from '../bridge/storeFile'
+import { afterQueueWork, claimQueue } from '../sync/queueOwner'
 import { applyThemeMode, saveThemeMode, type ThemeMode } from '../theme/mode'
 import type { AgentConfig } from './config'
 
@@ -135,7 +136,12 @@ function inBackground(step: () => Promise<unknown>, onError: (e: unknown) => voi
 export const useAgentStore = create<AgentStore>()((set, get) => ({
   ...initialAgentState(),
 
-  setConfig: (config) => set({ config, isConnected: true, signedOutReason: null }),
+  setConfig: (config) => {
+    set({ config, isConnected: true, signedOutReason: null })
+    // The records of another account still queued on disk are dropped now,
+    // before this session can upload anything.
+    inBackground(() => claimQueue(config))
+  },
   setTokenStorageWarning: (tokenStorageWarning) => set({ tokenStorageWarning }),
   sessionEnded: (message) => {
     get().setTracking(false)
@@ -176,7 +182,9 @@ export const useAgentStore = create<AgentStore>()((set, get) => ({
     inBackground(() => setNativeTracking(false))
     if (config && config.apiToken && config.serverUrl) {
       const { serverUrl, apiToken } = config
-      inBackground(() => postLogout(serverUrl, apiToken))
+      // After the work on the queue already under way, the final batch of a
+      // sign-out among it: that batch needs the token the logout ends.
+      inBackground(() => afterQueueWork(() => postLogout(serverUrl, apiToken)))
     }
     inBackground(() => deleteStoreKey('session'))
     inBackground(

@@ -4,6 +4,7 @@
 import type { ActivityEvent, AnomalyReport, InputTotals } from '../bridge/types'
 import { STORE_FILE } from '../bridge/storeFile'
 import { fakeStorePlugin, installFakeBridge, type BridgeCall } from '../testing/fakes'
+import { accountOf, QUEUE_OWNER_KEY, type AccountFields } from './queueOwner'
 
 export interface FakeNative {
   queue: ActivityEvent[]
@@ -35,6 +36,11 @@ export function activity(title: string): ActivityEvent {
     timestamp: '2026-01-05T09:00:00.000Z',
     metadata: null,
   }
+}
+
+/** A store file whose queued records belong to the account of `config`. */
+export function queueOwnedBy(config: AccountFields): Record<string, unknown> {
+  return { [QUEUE_OWNER_KEY]: accountOf(config) }
 }
 
 export function installFakeNative(file: Record<string, unknown> = {}): FakeNative {

@@ -3,7 +3,7 @@ import { initialAgentState, useAgentStore } from '../store/agentStore'
 import type { AgentConfig } from '../store/config'
 import { MAX_ANSWER_BYTES } from '../api/http'
 import { flushPromises, installFakeFetch, jsonResponse, stalledBody, testConfig, type FetchRequest } from '../testing/fakes'
-import { activity, installFakeNative, type FakeNative } from './fakeNative'
+import { activity, installFakeNative, queueOwnedBy, type FakeNative } from './fakeNative'
 import {
   requeueEvents,
   resetUploadLoopsForTests,
@@ -38,7 +38,7 @@ beforeEach(() => {
   vi.useFakeTimers()
   resetUploadLoopsForTests()
   useAgentStore.setState(initialAgentState())
-  native = installFakeNative()
+  native = installFakeNative(queueOwnedBy(makeConfig()))
   errors = []
   warnings = []
   vi.spyOn(console, 'error').mockImplementation((...args: unknown[]) => void errors.push(args))

@@ -30,6 +30,7 @@ import {
 } from '../api/records'
 import { useAgentStore } from '../store/agentStore'
 import type { AgentConfig } from '../store/config'
+import { resetQueueOwnerForTests, withOwnQueue } from './queueOwner'
 
 export const SESSION_ENDED_MESSAGE = 'Your session has ended. Sign in again to resume tracking.'
 export const ACTIVITY_DISABLED_MESSAGE = 'Activity tracking is not enabled for your workspace. Tracking has stopped.'
@@ -100,20 +101,56 @@ export function startUploadLoops(): void {
 }
 
 /**
- * Stops both loops and sends the final "offline" batch while a configuration
- * exists. Fire-and-forget: the batch's outcome is not looked at.
+ * Stops both loops and, when they were running and a configuration exists,
+ * sends the final "offline" batch. Fire-and-forget: the batch's outcome is
+ * not looked at.
  */
 export function stopUploadLoops(): void {
+  const wasRunning = uploadsActive
   clearUploadTimers()
   uploadsActive = false
   const config = useAgentStore.getState().config
-  if (!config) return
+  if (!config || !wasRunning) return
   try {
     const batch = buildSyncBatch(config.agentId, 'offline', [], null, null)
     postSync(config, batch, FINAL_BATCH_TIMEOUT_MS).then(discardBody, () => {})
   } catch {
     // Nothing to report: the final batch is a courtesy to the server.
   }
+}
+
+/**
+ * The upload side of a sign-out: stops both loops and sends the final
+ * "offline" batch with every record still queued for this account, with the
+ * session's own token, before the logout call can end that token (the
+ * logout waits for it, see `afterQueueWork`). Sent when the loops were
+ * running or records are queued; a batch without an answer is put back, so
+ * that the records reach this account at its next sign-in, and never another.
+ */
+export function signOutUploads(config: AgentConfig): Promise<void> {
+  const wasRunning = uploadsActive
+  clearUploadTimers()
+  uploadsActive = false
+  return withOwnQueue(config, async (mayDrain) => {
+    const events = mayDrain ? await drainOrNothing() : []
+    if (!wasRunning && events.length === 0) return
+    const { totals, anomaly } = await tickFigures()
+    let res: Response
+    try {
+      res = await postSync(config, buildSyncBatch(config.agentId, 'offline', events, totals, anomaly), FINAL_BATCH_TIMEOUT_MS)
+    } catch {
+      await requeueEvents(events)
+      return
+    }
+    if (isSuccess(res)) {
+      discardBody(res)
+    } else if (REJECTED_STATUSES.has(res.status)) {
+      console.error('[sync] Batch rejected, dropping', events.length, 'events:', res.status, await bodyText(res))
+    } else {
+      discardBody(res)
+      await requeueEvents(events)
+    }
+  }).catch(() => {})
 }
 
 export function endSession(message: string): void {
@@ -165,35 +202,17 @@ async function bodyText(res: Response): Promise<string> {
   }
 }
 
-/** One upload tick; resolves when its outcome has been handled. */
-export async function syncTick(): Promise<void> {
-  if (!uploadsActive || syncInFlight) return
-  const config = loopConfig
-  if (!config) return
-  syncInFlight = true
-  let ended = false
+async function drainOrNothing(): Promise<ActivityEvent[]> {
   try {
-    ended = await uploadBatch(config)
-  } finally {
-    syncInFlight = false
-  }
-  if (ended) return
-  try {
-    useAgentStore.getState().setPendingActivities(await pendingActivityCount())
+    return await drainActivities()
   } catch {
-    // The figure on screen stays as it was.
+    // An empty batch still goes out: it is the agent's heartbeat.
+    return []
   }
 }
 
-/** Sends one batch and acts on its outcome; true when the tick must end there. */
-async function uploadBatch(config: AgentConfig): Promise<boolean> {
-  const store = useAgentStore.getState
-  let events: ActivityEvent[] = []
-  try {
-    events = await drainActivities()
-  } catch {
-    // An empty batch still goes out: it is the agent's heartbeat.
-  }
+/** The input figures and the anomaly report that every event of one batch carries. */
+async function tickFigures(): Promise<{ totals: InputTotals | null; anomaly: AnomalyReport | null }> {
   let totals: InputTotals | null = null
   try {
     totals = await getInputStats()
@@ -207,6 +226,36 @@ async function uploadBatch(config: AgentConfig): Promise<boolean> {
   } catch {
     // No anomaly report for this tick.
   }
+  return { totals, anomaly }
+}
+
+/** One upload tick; resolves when its outcome has been handled. */
+export async function syncTick(): Promise<void> {
+  if (!uploadsActive || syncInFlight) return
+  const config = loopConfig
+  if (!config) return
+  syncInFlight = true
+  let ended = false
+  try {
+    // The queue is this account's before anything of it is sent, and no
+    // other account's claim can come between the drain and a re-queue.
+    ended = await withOwnQueue(config, (mayDrain) => uploadBatch(config, mayDrain))
+  } finally {
+    syncInFlight = false
+  }
+  if (ended) return
+  try {
+    useAgentStore.getState().setPendingActivities(await pendingActivityCount())
+  } catch {
+    // The figure on screen stays as it was.
+  }
+}
+
+/** Sends one batch and acts on its outcome; true when the tick must end there. */
+async function uploadBatch(config: AgentConfig, mayDrain: boolean): Promise<boolean> {
+  const store = useAgentStore.getState
+  const events = mayDrain ? await drainOrNothing() : []
+  const { totals, anomaly } = await tickFigures()
 
   let res: Response
   try {
@@ -228,7 +277,7 @@ async function uploadBatch(config: AgentConfig): Promise<boolean> {
   if (res.status === 401) {
     discardBody(res)
     // The records go back first, so they reach the server with the first
-    // upload of the next signed-in session.
+    // upload of this account's next signed-in session.
     await requeueEvents(events)
     clearUploadTimers()
     uploadsActive = false
@@ -294,4 +343,5 @@ export function resetUploadLoopsForTests(): void {
   uploadsActive = false
   syncInFlight = false
   loopConfig = null
+  resetQueueOwnerForTests()
 }

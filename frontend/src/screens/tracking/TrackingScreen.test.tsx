@@ -9,6 +9,7 @@ import { nativeResponder, testConfig } from './testSupport'
 vi.mock('../../sync/uploadLoops', () => ({
   startUploadLoops: vi.fn(),
   stopUploadLoops: vi.fn(),
+  signOutUploads: vi.fn(async () => {}),
 }))
 
 const state = () => useAgentStore.getState()

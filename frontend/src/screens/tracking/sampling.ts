@@ -5,6 +5,7 @@ import { checkAnomalies, getActiveWindow, getIdleTime, pushActivity, recordAppFo
 import type { ActiveWindow, ActivityEvent, AnomalyReport } from '../../bridge/types'
 import { isRecord } from '../../lib/json'
 import { useAgentStore } from '../../store/agentStore'
+import { mayQueueFor } from '../../sync/queueOwner'
 
 /** Length of one sample; each sample stands for this many seconds of activity. */
 export const SAMPLE_SECONDS = 10
@@ -43,6 +44,7 @@ export function buildActivityEvent(
  * the sample when they fail; what the earlier steps stored stays.
  */
 export async function sampleTick(idleThreshold: number): Promise<void> {
+  const config = store().config
   try {
     const idleSeconds = await getIdleTime()
     const idle = idleSeconds >= idleThreshold
@@ -71,6 +73,9 @@ export async function sampleTick(idleThreshold: number): Promise<void> {
       // Without a report the event simply carries no anomaly.
     }
 
+    // A sample still under way when its account signed out and another
+    // signed in belongs to no one who may upload it now.
+    if (config && !mayQueueFor(config)) return
     const queued = await pushActivity(buildActivityEvent(idle, window, report))
     store().setPendingActivities(queued)
   } catch (e) {
