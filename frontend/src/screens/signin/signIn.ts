@@ -4,7 +4,7 @@
 import { postRegister } from '../../api/calls'
 import { SIGN_IN_TIMEOUT_MS } from '../../api/constants'
 import { ERROR_CODES } from '../../api/errors'
-import { isSuccess } from '../../api/http'
+import { isSuccess, untilAborted } from '../../api/http'
 import {
   acceptSignIn,
   buildRegisterRequest,
@@ -54,29 +54,6 @@ export type SignInResult =
   /** No answer: the screen also opens the server field. */
   | { kind: 'unreachable'; message: string }
   | { kind: 'signedIn'; config: AgentConfig; warning: string | null }
-
-function abortError(): DOMException {
-  return new DOMException('The operation was aborted.', 'AbortError')
-}
-
-/** The promise's outcome, or an abort error as soon as the signal fires. */
-function untilAborted<T>(promise: Promise<T>, signal: AbortSignal): Promise<T> {
-  if (signal.aborted) return Promise.reject(abortError())
-  return new Promise<T>((resolve, reject) => {
-    const onAbort = () => reject(abortError())
-    signal.addEventListener('abort', onAbort, { once: true })
-    promise.then(
-      (value) => {
-        signal.removeEventListener('abort', onAbort)
-        resolve(value)
-      },
-      (error: unknown) => {
-        signal.removeEventListener('abort', onAbort)
-        reject(error)
-      },
-    )
-  })
-}
 
 function nonEmptyText(value: unknown): string | null {
   return typeof value === 'string' && value !== '' ? value : null
