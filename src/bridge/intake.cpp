@@ -97,7 +97,7 @@ void Intake::accept(std::string text, CommandCall origin) {
   }
   auto text_ptr = std::make_shared<std::string>(std::move(text));
   try {
-    runtime::spawn([state = state_, seq, text_ptr] {
+    runtime::spawn_blocking_detached([state = state_, seq, text_ptr] {
       auto read = std::make_shared<Result<CommandCall>>(read_message(*text_ptr));
       runtime::post_to_gui([state, seq, read] { state->complete(seq, std::move(*read)); });
     });

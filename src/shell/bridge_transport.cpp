@@ -11,6 +11,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
 
