@@ -48,6 +48,9 @@ test('a notification from the page reaches the desktop', async () => {
 test('open hands accepted addresses to the desktop handler as one argument and refuses the rest', async () => {
   const tricky = `https://example.com/?q=1&x=2;touch ${dirs.canary}$(touch ${dirs.canary})\`touch ${dirs.canary}\`|cat`;
   assert.deepEqual(await s.invoke('plugin:shell|open', { path: tricky }), { ok: null });
+  // Each address starts a handler process of its own: the second waits for the first's record,
+  // or the two could append in either order.
+  await until('the first address', async () => opened().length >= 1);
   assert.deepEqual(await s.invoke('plugin:shell|open', { path: 'mailto:support@example.com' }), { ok: null });
   await until('both addresses', async () => opened().length >= 2);
   assert.deepEqual(opened(), [tricky, 'mailto:support@example.com']);
