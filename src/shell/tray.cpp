@@ -158,7 +158,34 @@ class IndicatorTray final : public TrayBase {
     return {};
   }
 
+  // The library watches the tray host's name and connects to the session bus on its own, and
+  // when the host's name is answered before its own connection is (a loaded machine), it builds
+  // its proxy on no connection and the icon never registers. So the item is made only once the
+  // process's session bus connection is up: then the library's connection is ready at its next
+  // turn of the loop, well before the answer about the host's name. The tray lives for the
+  // process, so it can be the callback's target.
   Result<void> start() {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &IndicatorTray::on_bus, this);
+    return {};
+  }
+
+  std::string backend() const override {
+    return api_.soname.find("ayatana") != std::string::npos ? "ayatana-appindicator" : "appindicator";
+  }
+
+ private:
+  static void on_bus(GObject*, GAsyncResult* res, gpointer data) {
+    GError* err = nullptr;
+    // Held for the life of the process, as the library holds its own.
+    GDBusConnection* bus = g_bus_get_finish(res, &err);
+    GErrorPtr e(err);
+    // Without a bus the library still gets its turn: it falls back to a status icon itself.
+    if (!bus) std::fprintf(stderr, "[tray] no session bus: %s\n", e ? e->message : "?");
+    auto* self = static_cast<IndicatorTray*>(data);
+    if (auto made = self->make(); !made) std::fprintf(stderr, "[tray] %s\n", made.error().c_str());
+  }
+
+  Result<void> make() {
     // The library's item is a GObject we hold for the life of the process.
     indicator_ = api_.create(id_.c_str(), "", IndicatorApi::kCategoryApplicationStatus);
     if (!indicator_) return fail("the tray icon could not be created");
@@ -174,11 +201,6 @@ class IndicatorTray final : public TrayBase {
     return {};
   }
 
-  std::string backend() const override {
-    return api_.soname.find("ayatana") != std::string::npos ? "ayatana-appindicator" : "appindicator";
-  }
-
- private:
   IndicatorApi api_;
   std::string icon_path_;
   void* indicator_ = nullptr;

@@ -105,6 +105,18 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
+// Kills the child when a test ends early (a failed assertion) so that no agent outlives it:
+// one left running holds the test runner's output pipe open, and the whole run waits for it.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream ss;
@@ -211,6 +223,7 @@ TEST(Startup, EachFailureEndsWith101AndNamesItsStep) {
 TEST(Startup, WindowIsCentredAndClosingWithTrackingOffEndsWith0) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under the suite's X server";
   auto child = start_agent(Launch{});
+  KillOnExit guard{child.pid};
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
   xcb_window_t w = find_window(c, "Brenzotrak Agent", 30s);
@@ -250,6 +263,7 @@ TEST(Startup, AnUnusableCacheFolderDoesNotStopTheAgent) {
   std::ofstream(spot / "cache") << "not a folder";
   auto child = start_agent(
       Launch{{"XDG_CACHE_HOME=" + (spot / "cache").string(), "XDG_RUNTIME_DIR=" + (spot / "run").string()}, {}});
+  KillOnExit guard{child.pid};
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
   xcb_window_t w = find_window(c, "Brenzotrak Agent", 30s);
