@@ -1,3 +1,4 @@
+import { useMemo } from 'react'
 import { Camera, ChartColumn, Globe, LayoutGrid, Monitor } from 'lucide-react'
 import { StatTile } from '../../components/StatTile'
 import { SummaryRow } from '../../components/SummaryRow'
@@ -17,14 +18,14 @@ import {
   uploadsEvery,
 } from '../../lib/figures'
 import { DEFAULT_SCREENSHOT_INTERVAL } from '../../api/records'
-import { useAgentStore } from '../../store/agentStore'
+import { useShownStore } from '../../store/shownStore'
 
 /**
  * The scrolling middle of the screen. It holds no control, so it takes the
  * keyboard focus itself: otherwise a keyboard could not scroll it.
  */
 export function ActivityPanels() {
-  const isTracking = useAgentStore((s) => s.isTracking)
+  const isTracking = useShownStore((s) => s.isTracking)
   return (
     <div tabIndex={0} className="-mx-3 flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-3 pb-1">
       {isTracking && <CurrentWindowCard />}
@@ -37,11 +38,11 @@ export function ActivityPanels() {
 }
 
 export function CurrentWindowCard() {
-  const currentApp = useAgentStore((s) => s.currentApp)
-  const currentTitle = useAgentStore((s) => s.currentTitle)
-  const currentUrl = useAgentStore((s) => s.currentUrl)
-  const isIdle = useAgentStore((s) => s.isIdle)
-  const isPaused = useAgentStore((s) => s.isPaused)
+  const currentApp = useShownStore((s) => s.currentApp)
+  const currentTitle = useShownStore((s) => s.currentTitle)
+  const currentUrl = useShownStore((s) => s.currentUrl)
+  const isIdle = useShownStore((s) => s.isIdle)
+  const isPaused = useShownStore((s) => s.isPaused)
   const site = siteHost(currentUrl)
   const badge = isIdle ? 'IDLE' : isPaused ? 'PAUSED' : null
   return (
@@ -68,27 +69,38 @@ export function CurrentWindowCard() {
 }
 
 export function StatTiles() {
-  const s = useAgentStore()
-  const sites = foldSites(s.todayUrls)
-  const total = s.activeDuration + s.idleDuration
-  const share = activeShare(s.activeDuration, s.idleDuration)
-  const screenshotsOn = s.config?.screenshotsEnabled !== false
+  const appCount = useShownStore((s) => s.todayApps.size)
+  const todayUrls = useShownStore((s) => s.todayUrls)
+  const screenshotsTaken = useShownStore((s) => s.screenshotsTaken)
+  const activeDuration = useShownStore((s) => s.activeDuration)
+  const idleDuration = useShownStore((s) => s.idleDuration)
+  const isTracking = useShownStore((s) => s.isTracking)
+  const isPaused = useShownStore((s) => s.isPaused)
+  const screenshotsOn = useShownStore((s) => s.config?.screenshotsEnabled !== false)
+  const interval = useShownStore((s) => s.config?.screenshotInterval ?? DEFAULT_SCREENSHOT_INTERVAL)
+  const lastScreenshotAt = useShownStore((s) => s.lastScreenshotAt)
+  const sessionStartedAt = useShownStore((s) => s.sessionStartedAt)
+  const siteCount = useMemo(() => foldSites(todayUrls).length, [todayUrls])
+  const total = activeDuration + idleDuration
+  const share = activeShare(activeDuration, idleDuration)
+  // Read at every render; while the countdown runs so does the counter, which
+  // renders the tiles once a second.
   const countdown = screenshotCountdown({
-    isTracking: s.isTracking,
-    isPaused: s.isPaused,
+    isTracking,
+    isPaused,
     screenshotsOn,
-    interval: s.config?.screenshotInterval ?? DEFAULT_SCREENSHOT_INTERVAL,
-    lastScreenshotAt: s.lastScreenshotAt,
-    sessionStartedAt: s.sessionStartedAt,
+    interval,
+    lastScreenshotAt,
+    sessionStartedAt,
     nowMs: Date.now(),
   })
   return (
     <div className="grid grid-cols-2 gap-2 sm:grid-cols-4">
-      <StatTile label="Apps used" value={s.todayApps.size} icon={LayoutGrid} />
-      <StatTile label="Websites" value={sites.length} icon={Globe} />
+      <StatTile label="Apps used" value={appCount} icon={LayoutGrid} />
+      <StatTile label="Websites" value={siteCount} icon={Globe} />
       <StatTile
         label={screenshotsOn ? 'Screenshots' : 'Screenshots off'}
-        value={s.screenshotsTaken}
+        value={screenshotsTaken}
         icon={Camera}
         hint={countdown !== null ? `next in ${formatCountdown(countdown)}` : undefined}
       />
@@ -104,10 +116,10 @@ export function StatTiles() {
 }
 
 export function TopLists() {
-  const todayApps = useAgentStore((s) => s.todayApps)
-  const todayUrls = useAgentStore((s) => s.todayUrls)
-  const apps = topEntries(entriesOf(todayApps))
-  const sites = topEntries(foldSites(todayUrls))
+  const todayApps = useShownStore((s) => s.todayApps)
+  const todayUrls = useShownStore((s) => s.todayUrls)
+  const apps = useMemo(() => topEntries(entriesOf(todayApps)), [todayApps])
+  const sites = useMemo(() => topEntries(foldSites(todayUrls)), [todayUrls])
   if (apps.length === 0 && sites.length === 0) return null
   return (
     <div className="grid grid-cols-1 gap-2 sm:grid-cols-2">
@@ -124,9 +136,9 @@ export function TopLists() {
 }
 
 export function SummaryCard() {
-  const sessionStartedAt = useAgentStore((s) => s.sessionStartedAt)
-  const activeDuration = useAgentStore((s) => s.activeDuration)
-  const idleDuration = useAgentStore((s) => s.idleDuration)
+  const sessionStartedAt = useShownStore((s) => s.sessionStartedAt)
+  const activeDuration = useShownStore((s) => s.activeDuration)
+  const idleDuration = useShownStore((s) => s.idleDuration)
   return (
     <section aria-labelledby="summary-heading" className="rounded-lg border bg-card p-3">
       <h2 id="summary-heading" className="mb-1 text-xs font-semibold">
@@ -143,11 +155,11 @@ export function SummaryCard() {
 }
 
 export function SyncCard() {
-  const isConnected = useAgentStore((s) => s.isConnected)
-  const isTracking = useAgentStore((s) => s.isTracking)
-  const pendingActivities = useAgentStore((s) => s.pendingActivities)
-  const lastSyncAt = useAgentStore((s) => s.lastSyncAt)
-  const activitySyncInterval = useAgentStore((s) => s.config?.activitySyncInterval)
+  const isConnected = useShownStore((s) => s.isConnected)
+  const isTracking = useShownStore((s) => s.isTracking)
+  const pendingActivities = useShownStore((s) => s.pendingActivities)
+  const lastSyncAt = useShownStore((s) => s.lastSyncAt)
+  const activitySyncInterval = useShownStore((s) => s.config?.activitySyncInterval)
   return (
     <section aria-labelledby="sync-heading" className="rounded-lg border bg-card p-3">
       <h2 id="sync-heading" className="mb-1 text-xs font-semibold">

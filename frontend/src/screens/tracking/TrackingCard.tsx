@@ -1,7 +1,8 @@
-import { Clock, Pause, Play, Square } from 'lucide-react'
+import { Clock as ClockIcon, Pause, Play, Square } from 'lucide-react'
+import type { AgentStore } from '../../store/agentStore'
 import { PulsingDot } from '../../components/PulseDot'
 import { activeShare, formatClock, formatShort } from '../../lib/figures'
-import { useAgentStore } from '../../store/agentStore'
+import { useShownStore } from '../../store/shownStore'
 import { PHASE_LABELS, togglePause, toggleTracking, trackingPhase, type TrackingPhase } from './actions'
 
 const PHASE_STYLE: Record<TrackingPhase, { border: string; bar: string; pill: string; dot: string }> = {
@@ -21,16 +22,45 @@ const PHASE_STYLE: Record<TrackingPhase, { border: string; bar: string; pill: st
   },
 }
 
+const totalSeconds = (s: AgentStore) => s.activeDuration + s.idleDuration
+const activeSeconds = (s: AgentStore) => s.activeDuration
+const idleSeconds = (s: AgentStore) => s.idleDuration
+
+// The figures that change every second are components of their own, so that a
+// second re-renders a text, not the card.
+function Clock({ of }: { of: (s: AgentStore) => number }) {
+  return <>{formatClock(useShownStore(of))}</>
+}
+
+function ActiveShare() {
+  const share = useShownStore((s) => activeShare(s.activeDuration, s.idleDuration))
+  const idle = useShownStore((s) => formatShort(s.idleDuration))
+  return (
+    <div className="px-4 pb-3">
+      <div
+        role="progressbar"
+        aria-label="Active share of session"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={share}
+        className="h-1.5 overflow-hidden rounded-full bg-muted"
+      >
+        <div className="h-full rounded-full bg-success transition-[width] duration-700" style={{ width: `${share}%` }} />
+      </div>
+      <div className="figure-line mt-1 text-2xs text-muted-foreground">
+        {share}% active · {idle} idle
+      </div>
+    </div>
+  )
+}
+
 export function TrackingCard() {
-  const isTracking = useAgentStore((s) => s.isTracking)
-  const isPaused = useAgentStore((s) => s.isPaused)
-  const isOnBreak = useAgentStore((s) => s.isOnBreak)
-  const breakEndsAt = useAgentStore((s) => s.breakEndsAt)
-  const activeDuration = useAgentStore((s) => s.activeDuration)
-  const idleDuration = useAgentStore((s) => s.idleDuration)
+  const isTracking = useShownStore((s) => s.isTracking)
+  const isPaused = useShownStore((s) => s.isPaused)
+  const isOnBreak = useShownStore((s) => s.isOnBreak)
+  const breakEndsAt = useShownStore((s) => s.breakEndsAt)
   const phase = trackingPhase({ isTracking, isPaused, isOnBreak })
   const style = PHASE_STYLE[phase]
-  const share = activeShare(activeDuration, idleDuration)
   const caption = !isPaused ? 'Session Duration' : isOnBreak ? 'On Break' : 'Paused'
 
   return (
@@ -57,13 +87,15 @@ export function TrackingCard() {
           {isTracking ? (
             <>
               <div className="text-2xs tracking-wide text-muted-foreground">{caption}</div>
-              <div className="font-mono text-3xl font-bold tabular-nums">{formatClock(activeDuration + idleDuration)}</div>
-              <div className="mt-1 flex flex-wrap items-center gap-x-3 text-2xs text-muted-foreground">
+              <div className="figure-line font-mono text-3xl font-bold tabular-nums">
+                <Clock of={totalSeconds} />
+              </div>
+              <div className="figure-line mt-1 flex flex-wrap items-center gap-x-3 text-2xs text-muted-foreground">
                 <span className="flex items-center gap-1">
-                  <span aria-hidden="true" className="h-1.5 w-1.5 rounded-full bg-success" /> Active {formatClock(activeDuration)}
+                  <span aria-hidden="true" className="h-1.5 w-1.5 rounded-full bg-success" /> Active <Clock of={activeSeconds} />
                 </span>
                 <span className="flex items-center gap-1">
-                  <span aria-hidden="true" className="h-1.5 w-1.5 rounded-full bg-warning" /> Idle {formatClock(idleDuration)}
+                  <span aria-hidden="true" className="h-1.5 w-1.5 rounded-full bg-warning" /> Idle <Clock of={idleSeconds} />
                 </span>
               </div>
             </>
@@ -108,26 +140,10 @@ export function TrackingCard() {
           )}
         </div>
       </div>
-      {isTracking && !isPaused && (
-        <div className="px-4 pb-3">
-          <div
-            role="progressbar"
-            aria-label="Active share of session"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={share}
-            className="h-1.5 overflow-hidden rounded-full bg-muted"
-          >
-            <div className="h-full rounded-full bg-success transition-[width] duration-700" style={{ width: `${share}%` }} />
-          </div>
-          <div className="mt-1 text-2xs text-muted-foreground">
-            {share}% active · {formatShort(idleDuration)} idle
-          </div>
-        </div>
-      )}
+      {isTracking && !isPaused && <ActiveShare />}
       {isOnBreak && breakEndsAt && (
         <div className="flex items-center gap-1.5 bg-info-soft px-4 py-1.5 text-2xs text-info">
-          <Clock className="h-3 w-3" aria-hidden={true} />
+          <ClockIcon className="h-3 w-3" aria-hidden={true} />
           Break until {breakEndsAt}
         </div>
       )}

@@ -1,5 +1,5 @@
 import { Check, ExternalLink, LogOut, Minimize2, Monitor, Moon, Sun, X } from 'lucide-react'
-import { useAgentStore } from '../../store/agentStore'
+import { useShownStore } from '../../store/shownStore'
 import { signOut } from '../../session'
 import { UpdateIndicator } from '../../release/UpdateIndicator'
 import type { UpdateNotice } from '../../release/releaseCheck'
@@ -15,11 +15,11 @@ export interface TrackingHeaderProps {
 }
 
 export function TrackingHeader({ notice, onShowUpdate }: TrackingHeaderProps) {
-  const userName = useAgentStore((s) => s.config?.userName)
-  const tenantSlug = useAgentStore((s) => s.config?.tenantSlug ?? '')
-  const isConnected = useAgentStore((s) => s.isConnected)
-  const themeMode = useAgentStore((s) => s.themeMode)
-  const darkMode = useAgentStore((s) => s.darkMode)
+  const userName = useShownStore((s) => s.config?.userName)
+  const tenantSlug = useShownStore((s) => s.config?.tenantSlug ?? '')
+  const isConnected = useShownStore((s) => s.isConnected)
+  const themeMode = useShownStore((s) => s.themeMode)
+  const darkMode = useShownStore((s) => s.darkMode)
   const themeName = THEME_NAMES[themeMode]
   const ThemeIcon = themeMode === 'system' ? Monitor : darkMode ? Sun : Moon
 
