@@ -19,8 +19,13 @@ export function PulseDot({ className = '' }: { className?: string }) {
   )
 }
 
+// The view repaints the whole card around the dot when its opacity steps to or
+// from exactly 1, but only the dot between two lower values; this one draws the
+// same pixels as full opacity (255 of 255 after rounding).
+const NEARLY_FULL = 0.9999
+
 // A status dot whose opacity falls to half at mid-cycle and back, two seconds a cycle.
 export function PulsingDot({ className }: { className: string }) {
   const opacity = pulseOpacity(usePulseStep())
-  return <span aria-hidden="true" data-pulse="dot" className={className} style={{ opacity }} />
+  return <span aria-hidden="true" data-pulse="dot" className={className} style={{ opacity: Math.min(opacity, NEARLY_FULL) }} />
 }

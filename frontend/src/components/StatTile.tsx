@@ -18,9 +18,9 @@ export function StatTile({ label, value, icon: Icon, accent = false, hint }: Sta
       >
         <Icon className="h-4 w-4" aria-hidden={true} />
       </span>
-      <span className="text-xl font-bold tabular-nums leading-tight">{value}</span>
+      <span className="figure-line text-xl font-bold tabular-nums leading-tight">{value}</span>
       <span className="text-xs text-muted-foreground">{label}</span>
-      {hint !== undefined && <span className="text-2xs text-subtle-foreground">{hint}</span>}
+      {hint !== undefined && <span className="figure-line text-2xs text-subtle-foreground">{hint}</span>}
     </div>
   )
 }
