@@ -30,7 +30,7 @@ test('a page hidden in the tray still samples, uploads and takes screenshots, an
     const syncsBefore = server.requestsTo(SYNC).length;
     const shotsBefore = server.requestsTo(SCREENSHOT).length;
 
-    // Two samples' time: each sample's record goes out with the next upload.
+    // A sample every 10 s; each sample's record goes out with the next upload, every 5 s.
     await sleep(33000);
     const events = server
       .requestsTo(SYNC)
