@@ -162,6 +162,10 @@ WebKitSettings* lean_settings() {
   // The page changes a few small spots a second (the clocks, the pulsing dot). Kept apart, each
   // is repainted alone; merged into one rectangle, the view repaints everything between them.
   disable_feature(settings, "UnifyDamagedRegions");
+  // Hidden in the tray the page still keeps the session's clocks and takes the samples. WebKit
+  // runs a hidden page's timers less often, and the one-second clock then counted about 20 s
+  // of every 33: tracked time was lost for as long as the window stayed in the tray.
+  disable_feature(settings, "HiddenPageDOMTimerThrottling");
   return settings;
 }
 

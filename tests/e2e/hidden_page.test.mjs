@@ -47,11 +47,17 @@ test('a page hidden in the tray still samples, uploads and takes screenshots, an
     // Nothing on the page was redrawn meanwhile.
     assert.equal(seconds(await text(s, CLOCK)), clockWhenHidden);
 
-    // Shown again, the session clock shows the seconds counted while hidden at once.
+    // Shown again, the session clock shows at once the seconds counted while hidden, and it
+    // counted them all: a hidden page's timers were once slowed, and the clock lost about a
+    // third of the time spent in the tray. A loaded machine may delay a tick, hence the margin.
     assert.deepEqual(await s.invoke('plugin:window|show', { label: 'main' }), { ok: null });
     await s.waitFor(`document.visibilityState === 'visible'`);
+    const hiddenFor = (Date.now() - hiddenAt) / 1000;
     const clockShown = seconds(await text(s, CLOCK));
-    assert.ok(clockShown >= clockWhenHidden + 10, `clock ${clockShown} when shown, ${clockWhenHidden} when hidden`);
+    assert.ok(
+      clockShown - clockWhenHidden >= 0.85 * hiddenFor,
+      `the clock went from ${clockWhenHidden} to ${clockShown} in ${hiddenFor.toFixed(1)} s hidden`,
+    );
   } finally {
     await s.close();
     await win.close();
