@@ -5,10 +5,11 @@
 #include <memory>
 
 #include "runtime/runtime.hpp"
+#include "runtime/serial_queue.hpp"
 
 namespace brenzo::bridge {
 
-void answer_with(const CommandDef& def, const CommandCall& call) {
+void answer_with(const CommandDef& def, CommandCall& call) {
   try {
     if (def.text_handler) {
       auto text = def.text_handler(call);
@@ -33,13 +34,18 @@ void run(const CommandDef& def, CommandCall call) {
     answer_with(def, call);
     return;
   }
-  auto shared = std::make_shared<CommandCall>(std::move(call));
+  auto resolver = call.resolver;
+  // The whole task (argument, work, answer) is one job: it reads the call, builds the answer's
+  // text and frees both on its own thread, never on the caller's. Only the job holds the call,
+  // so it cannot be left for the caller to free.
+  std::function<void()> job = [&def, shared = std::make_shared<CommandCall>(std::move(call))] {
+    answer_with(def, *shared);
+  };
   try {
-    // The whole task (argument, blocking work, answer) is one job on a thread of its own: it
-    // waits on nothing, holds nothing another call needs, and answers from there.
-    runtime::spawn_blocking_detached([&def, shared] { answer_with(def, *shared); });
+    if (def.queue) def.queue->post(std::move(job));
+    else runtime::spawn_blocking_detached(std::move(job));
   } catch (...) {
-    shared->resolver->reject(runtime::panic_description(std::current_exception()));
+    resolver->reject(runtime::panic_description(std::current_exception()));
   }
 }
 

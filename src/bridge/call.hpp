@@ -10,6 +10,10 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
+namespace brenzo::runtime {
+class SerialQueue;
+}
+
 namespace brenzo::bridge {
 
 // Members in insertion order, so records keep their field order and values handed to us
@@ -36,16 +40,20 @@ struct CommandCall {
 
 enum class RunsOn { Call, Task };
 
-// A handler answers a success value or the failure's display text.
-using Handler = std::function<Result<Json>(const CommandCall&)>;
+// A handler answers a success value or the failure's display text. The call is the handler's
+// alone: it may move what it keeps (a value to store) out of the arguments instead of copying it.
+using Handler = std::function<Result<Json>(CommandCall&)>;
 // For answers written straight to JSON text.
-using TextHandler = std::function<Result<std::string>(const CommandCall&)>;
+using TextHandler = std::function<Result<std::string>(CommandCall&)>;
 
 struct CommandDef {
   std::string name;
   RunsOn runs = RunsOn::Call;
   Handler handler;
   TextHandler text_handler{};  // used instead of handler when set
+  // For a task: the queue its calls wait in, so that they run one at a time in the order in
+  // which they arrived (with the other commands of that queue). None: each starts at once.
+  std::shared_ptr<runtime::SerialQueue> queue{};
 };
 
 using CommandTable = std::vector<CommandDef>;

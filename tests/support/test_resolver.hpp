@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "bridge/call.hpp"
 
@@ -26,6 +27,11 @@ class CapturingResolver : public bridge::Resolver {
     std::lock_guard<std::mutex> l(mu_);
     return count_;
   }
+  // The thread that gave the first answer.
+  std::thread::id answered_on() {
+    std::lock_guard<std::mutex> l(mu_);
+    return thread_;
+  }
 
  private:
   void set(bool ok, std::string text) {
@@ -33,6 +39,7 @@ class CapturingResolver : public bridge::Resolver {
     ++count_;
     if (answered_) return;
     answered_ = true;
+    thread_ = std::this_thread::get_id();
     ok_ = ok;
     text_ = std::move(text);
     cv_.notify_all();
@@ -42,6 +49,7 @@ class CapturingResolver : public bridge::Resolver {
   bool answered_ = false;
   bool ok_ = false;
   std::string text_;
+  std::thread::id thread_;
   int count_ = 0;
 };
 

@@ -3,15 +3,18 @@
 // prompt nobody answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "bridge/answer.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/serial_queue.hpp"
 #include "support/test_resolver.hpp"
 
 namespace bridge = brenzo::bridge;
@@ -22,10 +25,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<CapturingResolver> call(const bridge::CommandDef& def) {
+std::shared_ptr<CapturingResolver> call(const bridge::CommandDef& def, bridge::Json args = bridge::Json::object()) {
   auto resolver = std::make_shared<CapturingResolver>();
   bridge::CommandCall c;
   c.cmd = def.name;
+  c.args = std::move(args);
   c.resolver = resolver;
   bridge::run(def, std::move(c));
   return resolver;
@@ -128,4 +132,56 @@ TEST(TaskCommands, HungTasksNeverDelayAQuickOne) {
     EXPECT_EQ(r->wait(30s), std::make_pair(true, std::string("\"released\"")));
     EXPECT_EQ(r->answers(), 1);
   }
+}
+
+// Task commands that share a queue (the calls on the page's stores) run one at a time, in the
+// order in which they arrived, however long the first one takes; a queue held up by a hung call
+// holds up nothing outside it, and a job that throws ends only itself.
+TEST(TaskCommands, QueuedCallsRunOneAtATimeInTheOrderTheyArrived) {
+  constexpr int kCalls = 50;
+  static Hold hold;
+  static std::mutex mu;
+  static std::vector<int> ran;
+  static int running = 0, overlapped = 0;
+  static const auto queue = std::make_shared<rt::SerialQueue>();
+  static const bridge::CommandDef queued = [] {
+    bridge::CommandDef def{"queued", bridge::RunsOn::Task,
+                           [](bridge::CommandCall& c) -> brenzo::Result<bridge::Json> {
+                             const int n = c.args.at("n").get<int>();
+                             {
+                               std::lock_guard<std::mutex> l(mu);
+                               overlapped += running++ > 0;
+                             }
+                             if (n == 0) hold.wait();  // the first call hangs until released
+                             std::lock_guard<std::mutex> l(mu);
+                             ran.push_back(n);
+                             --running;
+                             return bridge::Json(n);
+                           }};
+    def.queue = queue;
+    return def;
+  }();
+  static const bridge::CommandDef outside{"outside", bridge::RunsOn::Task,
+                                          [](bridge::CommandCall&) -> brenzo::Result<bridge::Json> {
+                                            return bridge::Json("outside");
+                                          }};
+  std::vector<std::shared_ptr<CapturingResolver>> calls;
+  for (int n = 0; n < kCalls; ++n) calls.push_back(call(queued, {{"n", n}}));
+  ASSERT_TRUE(hold.wait_for_waiting(1, 30s)) << "the first queued call never started";
+  EXPECT_EQ(call(outside)->wait(30s), std::make_pair(true, std::string("\"outside\"")))
+      << "a task outside the queue waited for the hung call";
+  EXPECT_FALSE(queue->wait_idle(100ms)) << "the queue called itself idle while a call hung";
+  queue->post([] { throw std::runtime_error("boom"); });
+  auto after_throw = std::make_shared<std::atomic<bool>>(false);
+  queue->post([after_throw] { *after_throw = true; });
+  hold.release();
+
+  for (int n = 0; n < kCalls; ++n) EXPECT_EQ(calls[n]->wait(30s), std::make_pair(true, std::to_string(n)));
+  ASSERT_TRUE(queue->wait_idle(30s));
+  EXPECT_TRUE(*after_throw) << "a job after one that threw never ran";
+  std::vector<int> expected(kCalls);
+  for (int n = 0; n < kCalls; ++n) expected[n] = n;
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(ran, expected);
+  EXPECT_EQ(overlapped, 0) << "queued calls ran side by side";
 }
