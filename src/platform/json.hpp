@@ -74,4 +74,15 @@ inline Result<Json> parse_bounded(std::string_view text, std::size_t max_depth =
   return fail(std::string("the text is not JSON"));
 }
 
+// Writes v as JSON text at the end of out, without building a string of its own first: compact
+// (indent < 0) or pretty-printed with `indent` spaces a level, starting at `current_indent`
+// spaces (a value that sits inside an object written by hand). Bytes that are not UTF-8 become
+// U+FFFD instead of failing the write.
+inline void append_json(std::string& out, const Json& v, int indent = -1, unsigned current_indent = 0) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::replace);
+  if (indent < 0) writer.dump(v, false, false, 0);
+  else writer.dump(v, true, false, static_cast<unsigned>(indent), current_indent);
+}
+
 }  // namespace brenzo

@@ -20,42 +20,46 @@ constexpr auto kAutosaveDelay = std::chrono::milliseconds(100);
 Store::Store(StoreCollection& owner, std::string name, fs::path file)
     : owner_(owner), name_(std::move(name)), file_(std::move(file)) {}
 
-std::optional<Json> Store::get(const std::string& key) {
+std::shared_ptr<const Json> Store::find(const std::string& key) {
   std::lock_guard<std::mutex> l(data_mu_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
-  return *it;
+  auto it = members_.find(key);
+  return it == members_.end() ? nullptr : it->second.value;
+}
+
+std::optional<Json> Store::get(const std::string& key) {
+  auto value = find(key);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 bool Store::has(const std::string& key) {
   std::lock_guard<std::mutex> l(data_mu_);
-  return data_.contains(key);
+  return members_.count(key) != 0;
 }
 
 std::vector<std::string> Store::keys() {
   std::lock_guard<std::mutex> l(data_mu_);
   std::vector<std::string> out;
-  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+  out.reserve(members_.size());
+  for (const auto& [key, member] : members_) out.push_back(key);
   return out;
 }
 
-std::vector<Json> Store::values() {
+Entries Store::entries() {
   std::lock_guard<std::mutex> l(data_mu_);
-  std::vector<Json> out;
-  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.value());
-  return out;
+  return entries_locked();
 }
 
-std::vector<std::pair<std::string, Json>> Store::entries() {
-  std::lock_guard<std::mutex> l(data_mu_);
-  std::vector<std::pair<std::string, Json>> out;
-  for (auto it = data_.begin(); it != data_.end(); ++it) out.emplace_back(it.key(), it.value());
+Entries Store::entries_locked() const {
+  Entries out;
+  out.reserve(members_.size());
+  for (const auto& [key, member] : members_) out.emplace_back(key, member.value);
   return out;
 }
 
 std::size_t Store::length() {
   std::lock_guard<std::mutex> l(data_mu_);
-  return data_.size();
+  return members_.size();
 }
 
 bool Store::dirty() {
@@ -72,30 +76,21 @@ std::string oversize_text(Oversize why, std::size_t max_bytes) {
   return "the store refuses the value: its file would grow beyond " + size_text(max_bytes);
 }
 
-// A top-level value starts at an indent of two spaces.
-constexpr std::size_t kMemberIndent = 2;
-
-// The rendered size of a value already in the store: within bounds by construction.
-std::size_t stored_member_bytes(const std::string& key, const Json& value, std::size_t max_bytes) {
-  return member_bytes(key, rendered_size(value, kMemberIndent, kMaxValueDepth, max_bytes).value_or(0));
-}
-
 }  // namespace
 
-// Measured before anything copies the value (a copy recurses once per level).
-Result<void> Store::set(const std::string& key, const Json& value) {
+// Measured before it is kept, outside the lock; the value it replaces is freed after the lock.
+Result<void> Store::set(const std::string& key, Json value) {
   const std::size_t max_bytes = owner_.max_file_bytes();
-  auto size = rendered_size(value, kMemberIndent, kMaxValueDepth, max_bytes);
-  if (!size) return fail(oversize_text(size.error(), max_bytes));
-  const std::size_t added = member_bytes(key, *size);
+  auto fresh = stored_value(key, std::move(value), max_bytes);
+  if (!fresh) return fail(oversize_text(fresh.error(), max_bytes));
+  StoredValue replaced;
   {
     std::lock_guard<std::mutex> l(data_mu_);
-    auto it = data_.find(key);
-    const std::size_t replaced = it == data_.end() ? 0 : stored_member_bytes(key, *it, max_bytes);
-    const std::size_t total = bytes_ - replaced + added;
+    auto it = members_.find(key);
+    const std::size_t total = bytes_ - (it == members_.end() ? 0 : it->second.bytes) + fresh->bytes;
     if (total > max_bytes) return fail(oversize_text(Oversize::Bytes, max_bytes));
-    if (it == data_.end()) data_[key] = value;
-    else *it = value;
+    if (it == members_.end()) members_.emplace(key, std::move(*fresh));
+    else replaced = std::exchange(it->second, std::move(*fresh));
     bytes_ = total;
     dirty_ = true;
   }
@@ -104,12 +99,14 @@ Result<void> Store::set(const std::string& key, const Json& value) {
 }
 
 bool Store::remove(const std::string& key) {
+  StoredValue removed;
   {
     std::lock_guard<std::mutex> l(data_mu_);
-    auto it = data_.find(key);
-    if (it == data_.end()) return false;
-    bytes_ -= stored_member_bytes(key, *it, owner_.max_file_bytes());
-    data_.erase(it);
+    auto it = members_.find(key);
+    if (it == members_.end()) return false;
+    removed = std::move(it->second);
+    bytes_ -= removed.bytes;
+    members_.erase(it);
     dirty_ = true;
   }
   changed();
@@ -117,9 +114,10 @@ bool Store::remove(const std::string& key) {
 }
 
 void Store::clear() {
+  Members old;
   {
     std::lock_guard<std::mutex> l(data_mu_);
-    data_ = Json::object();
+    std::swap(old, members_);
     bytes_ = kEmptyStoreBytes;
     dirty_ = true;
   }
@@ -130,12 +128,13 @@ void Store::reset() { clear(); }
 
 void Store::changed() { owner_.schedule(shared_from_this()); }
 
+// The members read replace the store's; the old ones are freed with `fresh`, after the lock.
 Result<void> Store::reload() {
   std::lock_guard<std::mutex> s(save_mu_);
   auto fresh = read_store_file(file_, owner_.max_file_bytes());
   if (!fresh) return fail(fresh.error());
   std::lock_guard<std::mutex> l(data_mu_);
-  data_ = std::move(fresh->data);
+  std::swap(members_, fresh->members);
   bytes_ = fresh->bytes;
   dirty_ = false;
   return {};
@@ -154,7 +153,7 @@ Result<void> Store::refresh() {
   if (!fresh) return fail(fresh.error());
   std::lock_guard<std::mutex> l(data_mu_);
   if (dirty_) return {};  // changed while the file was read: the change is newer and will be written
-  data_ = std::move(fresh->data);
+  std::swap(members_, fresh->members);
   bytes_ = fresh->bytes;
   return {};
 }
@@ -172,16 +171,19 @@ Result<void> Store::save_if_dirty() {
   return write_out();
 }
 
-// The content is rendered under the data lock and written outside it, so the page's calls
-// never wait for the disk. Its size is bounded (max_file_bytes), so neither does a quit for long.
+// The lock is held only to take the members' values, never to render or write them: the page's
+// calls wait for neither. A change made meanwhile marks the store dirty again, and the next save
+// (the autosave it schedules, or the one on the way out) writes it.
 Result<void> Store::write_out() {
-  std::string bytes;
+  Entries members;
+  std::size_t bytes = 0;
   {
     std::lock_guard<std::mutex> l(data_mu_);
-    bytes = render(data_);
+    members = entries_locked();
+    bytes = bytes_;
     dirty_ = false;
   }
-  auto written = write_store_file(file_, bytes);
+  auto written = owner_.write_(file_, render(members, bytes));
   if (!written) {
     std::lock_guard<std::mutex> l(data_mu_);
     dirty_ = true;  // still to be written
@@ -191,10 +193,14 @@ Result<void> Store::write_out() {
 
 // ---- StoreCollection ----
 
-StoreCollection::StoreCollection(fs::path dir, std::size_t max_file_bytes)
-    : dir_(std::move(dir)), max_file_bytes_(max_file_bytes) {}
+StoreCollection::StoreCollection(fs::path dir, std::size_t max_file_bytes, FileWriter write)
+    : dir_(std::move(dir)), max_file_bytes_(max_file_bytes), write_(write ? std::move(write) : write_store_file) {}
 
 StoreCollection::~StoreCollection() {
+  // The queued calls refer to this collection: none may outlive it.
+  while (!calls_->wait_idle(std::chrono::minutes(1))) {
+    std::fprintf(stderr, "[store] still waiting for a call on a store to finish\n");
+  }
   {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
@@ -248,6 +254,10 @@ std::optional<uint32_t> StoreCollection::rid_of(const std::string& name) {
 }
 
 void StoreCollection::save_all() {
+  if (!calls_->wait_idle(kQueuedCallsWait)) {
+    std::fprintf(stderr, "[store] a call on a store did not finish within %llds; writing what the stores hold\n",
+                 static_cast<long long>(kQueuedCallsWait.count()));
+  }
   std::vector<std::shared_ptr<Store>> all;
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -2,12 +2,19 @@
 // Key-value store files: small JSON objects in the application data directory,
 // shared between the page (the "plugin:store|…" commands) and native code.
 // One in-memory store per file name; a change is written 100 ms later, an
-// explicit save at once. No GTK here: the autosave timer is our own thread.
+// explicit save at once. No GTK here: the autosave timer is our own thread, and the
+// page's calls run on a queue of the task runtime.
+//
+// A stored value is never changed in place: a set puts a new one in its place. So the locks
+// are held only to find, put in or take out a value, and a save, an answer or a native reader
+// that holds a value reads it (renders it, copies it) after the lock is gone, whatever changes
+// meanwhile; a replaced value is freed by whoever held it last, never under a lock.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +24,9 @@
 #include <vector>
 
 #include "bridge/call.hpp"
+#include "platform/indexed_map.hpp"
 #include "platform/result.hpp"
+#include "runtime/serial_queue.hpp"
 
 namespace brenzo::plugins::store {
 
@@ -39,6 +48,16 @@ inline constexpr std::size_t kEmptyStoreBytes = 2;  // "{}"
 // "16 MiB", or the bytes when not whole MiB.
 std::string size_text(std::size_t bytes);
 
+// One top-level member of a store: its value, shared and never changed, and what the member
+// adds to the file (member_bytes), kept so that replacing it never measures the old value again.
+struct StoredValue {
+  std::shared_ptr<const Json> value;
+  std::size_t bytes = 0;
+};
+using Members = IndexedMap<std::string, StoredValue>;
+// The members in their order, as a save writes them and entries answers them.
+using Entries = std::vector<std::pair<std::string, std::shared_ptr<const Json>>>;
+
 class StoreCollection;
 
 class Store : public std::enable_shared_from_this<Store> {
@@ -50,18 +69,20 @@ class Store : public std::enable_shared_from_this<Store> {
   const std::string& name() const { return name_; }
   const std::filesystem::path& file() const { return file_; }
 
-  // Reads. get answers a copy, nothing when the key is absent.
+  // Reads. find answers the stored value itself, get a copy of it; both nothing when the key
+  // is absent.
+  std::shared_ptr<const Json> find(const std::string& key);
   std::optional<Json> get(const std::string& key);
   bool has(const std::string& key);
   std::vector<std::string> keys();
-  std::vector<Json> values();
-  std::vector<std::pair<std::string, Json>> entries();
+  Entries entries();
   std::size_t length();
 
-  // Changes; each one schedules a save 100 ms later. set refuses, changing nothing, a value
-  // nested deeper than kMaxValueDepth or one that would make the file pass the collection's
-  // largest file (kMaxFileBytes unless set otherwise).
-  Result<void> set(const std::string& key, const Json& value);
+  // Changes; each one schedules a save 100 ms later. set keeps the value it is given (the page's
+  // moves in, never copied) and refuses, changing nothing, a value nested deeper than
+  // kMaxValueDepth or one that would make the file pass the collection's largest file
+  // (kMaxFileBytes unless set otherwise).
+  Result<void> set(const std::string& key, Json value);
   bool remove(const std::string& key);  // true when the key existed
   void clear();
   void reset();  // back to the defaults, which are an empty object
@@ -82,27 +103,37 @@ class Store : public std::enable_shared_from_this<Store> {
   Result<void> save_if_dirty();
   friend class StoreCollection;
   void changed();
+  Entries entries_locked() const;  // the caller holds data_mu_
 
   StoreCollection& owner_;
   std::string name_;
   std::filesystem::path file_;
-  std::mutex data_mu_;  // guards data_, bytes_, dirty_
-  Json data_ = Json::object();
-  std::size_t bytes_ = kEmptyStoreBytes;  // data_ as render() writes it
+  // Guards members_, bytes_ and dirty_; held only to find, put in or take out a value.
+  std::mutex data_mu_;
+  Members members_;
+  std::size_t bytes_ = kEmptyStoreBytes;  // the members as render() writes them
   bool dirty_ = false;
   std::mutex save_mu_;  // one writer at a time, so the newest content is the one left on disk
 };
 
 class StoreCollection {
  public:
-  // Stores live in dir (created 0700 on the first save). Tests make the largest file small.
-  explicit StoreCollection(std::filesystem::path dir, std::size_t max_file_bytes = kMaxFileBytes);
+  // How a store's file is written: through a temporary file and a rename (write_store_file).
+  using FileWriter = std::function<Result<void>(const std::filesystem::path& file, const std::string& bytes)>;
+
+  // Stores live in dir (created 0700 on the first save). Tests make the largest file small, and
+  // stall a write by passing a writer that waits before it writes.
+  explicit StoreCollection(std::filesystem::path dir, std::size_t max_file_bytes = kMaxFileBytes,
+                           FileWriter write = nullptr);
   ~StoreCollection();  // writes pending changes, stops the timer thread
   StoreCollection(const StoreCollection&) = delete;
   StoreCollection& operator=(const StoreCollection&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
   std::size_t max_file_bytes() const { return max_file_bytes_; }
+  // The queue of the page's calls on these stores: they run one at a time, in the order in
+  // which they arrived, off the GUI thread.
+  const std::shared_ptr<runtime::SerialQueue>& calls() const { return calls_; }
 
   // Opens the store for a name that check_store_name accepts, reading the file afresh, and
   // answers its resource id (the same id for the same name while the process runs).
@@ -110,8 +141,11 @@ class StoreCollection {
   std::shared_ptr<Store> by_rid(uint32_t rid);
   std::optional<uint32_t> rid_of(const std::string& name);
 
-  // Writes every store with unsaved changes (call before the process ends).
+  // Writes every store with unsaved changes (call before the process ends). The page's calls
+  // already queued run first, so that its last changes are written too; a call that hangs holds
+  // this up for at most kQueuedCallsWait.
   void save_all();
+  static constexpr std::chrono::seconds kQueuedCallsWait{5};
 
  private:
   friend class Store;
@@ -120,6 +154,8 @@ class StoreCollection {
 
   std::filesystem::path dir_;
   std::size_t max_file_bytes_;
+  FileWriter write_;
+  std::shared_ptr<runtime::SerialQueue> calls_ = std::make_shared<runtime::SerialQueue>();
   std::mutex mu_;  // guards the maps and the timer's schedule
   std::map<std::string, uint32_t> by_name_;
   std::map<uint32_t, std::shared_ptr<Store>> by_rid_;
@@ -143,7 +179,7 @@ std::filesystem::path app_data_dir();
 // The process's stores in app_data_dir(), shared by the page and the native side.
 StoreCollection& default_stores();
 
-// The bridge commands ("plugin:store|<cmd>"), answered within the call.
+// The bridge commands ("plugin:store|<cmd>"): tasks in the collection's queue of calls.
 bridge::CommandTable store_plugin_commands();
 bridge::CommandTable store_plugin_commands(StoreCollection& stores);
 

@@ -115,12 +115,29 @@ constexpr std::size_t kMaxFileDepth = kMaxValueDepth + 1;
 
 std::string depth_text() { return "nests deeper than " + std::to_string(kMaxFileDepth) + " levels"; }
 
+std::string too_large_text(std::size_t max_bytes) { return "would be larger than " + size_text(max_bytes) + " written out"; }
+
+// The object's members kept as a store's, each measured on the way.
+std::variant<StoreContent, std::string> to_members(Json& data, std::size_t max_bytes) {
+  StoreContent content;
+  auto& object = data.get_ref<Json::object_t&>();
+  content.members.reserve(object.size());
+  for (auto& [key, value] : object) {
+    auto kept = stored_value(key, std::move(value), max_bytes);
+    if (!kept) return kept.error() == Oversize::Depth ? depth_text() : too_large_text(max_bytes);
+    content.bytes += kept->bytes;
+    if (content.bytes > max_bytes) return too_large_text(max_bytes);
+    content.members.emplace(std::move(key), std::move(*kept));
+  }
+  return content;
+}
+
 // The content, or why the text cannot be a store's content. Parsing is iterative in
 // nlohmann; the callback bounds the depth before anything recurses over the result.
 std::variant<StoreContent, std::string> parse_store_text(const std::string& text, std::size_t max_bytes) {
-  StoreContent content;
+  Json data;
   try {
-    content.data = Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+    data = Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
       const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
       if (opens && static_cast<std::size_t>(depth) >= kMaxFileDepth) throw TooDeep{};
       return true;
@@ -137,14 +154,8 @@ std::variant<StoreContent, std::string> parse_store_text(const std::string& text
   } catch (const std::exception&) {
     return std::string("cannot be read back as JSON");
   }
-  if (!content.data.is_object()) return std::string("does not hold a JSON object");
-  auto size = rendered_size(content.data, 0, kMaxFileDepth, max_bytes);
-  if (!size) {
-    if (size.error() == Oversize::Depth) return depth_text();
-    return "would be larger than " + size_text(max_bytes) + " written out";
-  }
-  content.bytes = *size;
-  return content;
+  if (!data.is_object()) return std::string("does not hold a JSON object");
+  return to_members(data, max_bytes);
 }
 
 Result<void> make_private_dir(const fs::path& dir) {
@@ -210,7 +221,22 @@ Result<void> write_store_file(const fs::path& file, const std::string& bytes) {
   return {};
 }
 
-std::string render(const Json& data) { return data.dump(2, ' ', false, Json::error_handler_t::replace); }
+// What nlohmann writes for the object with an indent of two: each member on its own line, its
+// value continuing at that indent.
+std::string render(const Entries& members, std::size_t bytes) {
+  if (members.empty()) return "{}";
+  std::string out;
+  out.reserve(bytes);
+  out += "{\n";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += i == 0 ? "  " : ",\n  ";
+    append_json(out, Json(members[i].first));
+    out += ": ";
+    append_json(out, *members[i].second, 2, kMemberIndent);
+  }
+  out += "\n}";
+  return out;
+}
 
 namespace {
 
@@ -257,5 +283,13 @@ tl::expected<std::size_t, Oversize> rendered_size(const Json& v, std::size_t ind
 // A top-level member adds its line ("  " + key + ": " + value) and the ",\n" that joins it
 // to the others; the object's own "{\n" and "\n}" stay with kEmptyStoreBytes.
 std::size_t member_bytes(const std::string& key, std::size_t value_bytes) { return key_bytes(key) + value_bytes + 6; }
+
+tl::expected<StoredValue, Oversize> stored_value(const std::string& key, Json value, std::size_t max_bytes) {
+  auto size = rendered_size(value, kMemberIndent, kMaxValueDepth, max_bytes);
+  if (!size) return tl::unexpected(size.error());
+  const std::size_t bytes = member_bytes(key, *size);
+  if (bytes > max_bytes) return tl::unexpected(Oversize::Bytes);
+  return StoredValue{std::make_shared<const Json>(std::move(value)), bytes};
+}
 
 }  // namespace brenzo::plugins::store

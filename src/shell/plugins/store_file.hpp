@@ -13,7 +13,7 @@ namespace brenzo::plugins::store {
 
 // A store's content with the size of its file as render() writes it.
 struct StoreContent {
-  Json data = Json::object();
+  Members members;
   std::size_t bytes = kEmptyStoreBytes;
 };
 
@@ -28,10 +28,14 @@ Result<StoreContent> read_store_file(const std::filesystem::path& file, std::siz
 // directory 0700 when missing.
 Result<void> write_store_file(const std::filesystem::path& file, const std::string& bytes);
 
-// Pretty-printed with an indent of two spaces.
-std::string render(const Json& data);
+// The members as one object, pretty-printed with an indent of two spaces; `bytes` is the size
+// expected (kept beside the members), room made for at once.
+std::string render(const Entries& members, std::size_t bytes = 0);
 
 enum class Oversize { Depth, Bytes };
+
+// A top-level value starts at an indent of two spaces.
+inline constexpr std::size_t kMemberIndent = 2;
 
 // What render() would write for v when v starts at the given indent (in spaces), measured
 // without recursion and without rendering; Depth when v nests deeper than max_depth, Bytes as
@@ -41,5 +45,9 @@ tl::expected<std::size_t, Oversize> rendered_size(const Json& v, std::size_t ind
 
 // What one top-level member key: value adds to an object's rendered size (see kEmptyStoreBytes).
 std::size_t member_bytes(const std::string& key, std::size_t value_bytes);
+
+// The value kept as a member under key, measured first (it is not taken when it nests deeper
+// than kMaxValueDepth or its member would pass max_bytes).
+tl::expected<StoredValue, Oversize> stored_value(const std::string& key, Json value, std::size_t max_bytes);
 
 }  // namespace brenzo::plugins::store

@@ -128,7 +128,14 @@ TEST(StoreFileBounds, WithoutAFreeFileDescriptorTheLoadFailsAndTheFileStays) {
   EXPECT_TRUE(corrupt_copies(tmp.path(), "agent-config.json").empty());
 }
 
-// The bound on set counts exactly what the file will hold, without rendering it.
+Entries entries_of(const Json& doc) {
+  Entries out;
+  for (auto it = doc.begin(); it != doc.end(); ++it) out.emplace_back(it.key(), std::make_shared<const Json>(it.value()));
+  return out;
+}
+
+// The file is written member by member, as nlohmann writes the whole object; the bound on set
+// counts exactly what it will hold, without rendering it.
 TEST(StoreFileBounds, TheMeasuredSizeIsTheWrittenSize) {
   const char* docs[] = {
       R"({})",
@@ -140,11 +147,15 @@ TEST(StoreFileBounds, TheMeasuredSizeIsTheWrittenSize) {
   for (const char* text : docs) {
     SCOPED_TRACE(text);
     const Json doc = Json::parse(text);
-    EXPECT_EQ(rendered_size(doc, 0, kMaxValueDepth + 1, kMaxFileBytes).value(), render(doc).size());
+    const std::string written = render(entries_of(doc));
+    EXPECT_EQ(written, doc.dump(2));
+    EXPECT_EQ(rendered_size(doc, 0, kMaxValueDepth + 1, kMaxFileBytes).value(), written.size());
   }
   Json bad_utf8 = Json::object();
   bad_utf8["k\xff"] = std::string("v\xfe\x80");  // written with U+FFFD in their place
-  EXPECT_EQ(rendered_size(bad_utf8, 0, kMaxValueDepth + 1, kMaxFileBytes).value(), render(bad_utf8).size());
+  const std::string written = render(entries_of(bad_utf8));
+  EXPECT_EQ(written, bad_utf8.dump(2, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(rendered_size(bad_utf8, 0, kMaxValueDepth + 1, kMaxFileBytes).value(), written.size());
 }
 
 // ---- Values through the page's set ----

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "../../support/vault_test_util.hpp"
 #include "shell/plugins/store.hpp"
+#include "shell/plugins/store_file.hpp"
 #include "store_commands_fixture.hpp"
 
 namespace brenzo::plugins::store {
@@ -197,9 +201,131 @@ TEST(StoreFile, TheDataDirectoryFollowsXdgDataHomeOrHome) {
 
 // ---- The bridge commands ----
 
-TEST_F(StoreCommands, EveryCommandIsAnsweredWithinTheCall) {
+// A wide value (a server's setting of 100,000 keys) is kept, written back as the answer and
+// freed by the store's calls, so none of that may happen on the thread that hands the call over:
+// in the agent that is the GUI thread.
+TEST_F(StoreCommands, EveryCallIsAnsweredOffTheThreadThatHandsItOver) {
   ASSERT_EQ(table_.size(), 14u);
-  for (auto& def : table_) EXPECT_EQ(def.runs, bridge::RunsOn::Call) << def.name;
+  Json wide = Json::object();
+  for (int i = 0; i < 100000; ++i) wide["k" + std::to_string(i)] = i % 10;
+  const uint32_t rid = load("agent-config.json");
+  const std::pair<const char*, Json> calls[] = {
+      {"load", {{"path", "agent-config.json"}}},
+      {"get_store", {{"path", "agent-config.json"}}},
+      {"set", {{"rid", rid}, {"key", "settings"}, {"value", std::move(wide)}}},
+      {"get", {{"rid", rid}, {"key", "settings"}}},
+      {"has", {{"rid", rid}, {"key", "settings"}}},
+      {"keys", {{"rid", rid}}},
+      {"values", {{"rid", rid}}},
+      {"entries", {{"rid", rid}}},
+      {"length", {{"rid", rid}}},
+      {"save", {{"rid", rid}}},
+      {"delete", {{"rid", rid}, {"key", "settings"}}},
+      {"clear", {{"rid", rid}}},
+      {"reset", {{"rid", rid}}},
+      {"reload", {{"rid", rid}}},
+      {"get", {{"rid", 999u}, {"key", "k"}}},  // a failure too
+  };
+  for (const auto& [cmd, args] : calls) {
+    auto resolver = start(cmd, args);
+    ASSERT_TRUE(resolver->wait()) << cmd << ": no answer";
+    EXPECT_NE(resolver->answered_on(), std::this_thread::get_id()) << cmd << " was answered within the call";
+  }
+  EXPECT_EQ(call("keys", {{"rid", rid}}).value(), Json::parse(R"(["settings"])"));  // reloaded as saved
+}
+
+// The page does not wait for one answer before its next call (a set, then at once a get of the
+// same key): the calls take effect in the order in which they were made, whatever their sizes.
+TEST_F(StoreCommands, ABurstOfCallsNotWaitedForTakesEffectInOrder) {
+  const uint32_t rid = load("s.json");
+  auto value = [](int i) {
+    Json v = Json::object();
+    // Every fifth value is wide, so it takes far longer to keep than the calls around it.
+    const int width = i % 5 == 0 ? 20000 : 1;
+    for (int k = 0; k < width; ++k) v["k" + std::to_string(k)] = i;
+    return v;
+  };
+  struct Pending {
+    std::string what;
+    std::shared_ptr<testing::CapturingResolver> resolver;
+    Json expected;
+  };
+  std::vector<Pending> burst;
+  Json last = nullptr;  // the key's value as the calls so far leave it
+  for (int i = 0; i <= 60; ++i) {
+    const std::string n = std::to_string(i);
+    burst.push_back({"set " + n, start("set", {{"rid", rid}, {"key", "k"}, {"value", value(i)}}), nullptr});
+    last = value(i);
+    if (i % 3 == 2) {
+      burst.push_back({"delete " + n, start("delete", {{"rid", rid}, {"key", "k"}}), true});
+      burst.push_back({"delete again " + n, start("delete", {{"rid", rid}, {"key", "k"}}), false});
+      last = nullptr;
+    }
+    burst.push_back({"has " + n, start("has", {{"rid", rid}, {"key", "k"}}), !last.is_null()});
+    burst.push_back({"get " + n, start("get", {{"rid", rid}, {"key", "k"}}), Json::array({last, !last.is_null()})});
+  }
+  for (auto& p : burst) EXPECT_EQ(answer(*p.resolver), p.expected) << p.what;
+  EXPECT_EQ(call("get", {{"rid", rid}, {"key", "k"}}).value(), Json::array({value(60), true}));
+}
+
+// A save writes what the store held when it began, without holding the store meanwhile; a set
+// made while it writes is not lost: the store stays unsaved, and the next save writes it.
+TEST(StoreFile, ASetWhileASaveWritesIsWrittenByTheNextSave) {
+  TempDir tmp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, release = false;
+  auto stalled_once = [&](const fs::path& file, const std::string& bytes) {
+    {
+      std::unique_lock<std::mutex> l(mu);
+      if (!writing) {
+        writing = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+      }
+    }
+    return write_store_file(file, bytes);
+  };
+  StoreCollection stores(tmp.path(), kMaxFileBytes, stalled_once);
+  auto opened = stores.load("s.json");
+  ASSERT_TRUE(opened);
+  Store& store = *opened->second;
+  ASSERT_TRUE(store.set("a", 1));
+  std::thread saver([&] { EXPECT_TRUE(store.save()); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return writing; })) << "the save never wrote";
+  }
+  // The save is in the middle of writing: the store answers and takes changes all the same.
+  ASSERT_TRUE(store.set("a", 2));
+  ASSERT_TRUE(store.set("b", "during the save"));
+  EXPECT_EQ(store.get("a"), Json(2));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  saver.join();
+  EXPECT_EQ(read_text(tmp.path() / "s.json"), "{\n  \"a\": 1\n}");
+  EXPECT_TRUE(store.dirty());
+  stores.save_all();  // as on the way out
+  EXPECT_EQ(read_text(tmp.path() / "s.json"), "{\n  \"a\": 2,\n  \"b\": \"during the save\"\n}");
+}
+
+// On the way out the page's last calls may still wait in the queue: they take effect and are
+// written before the process ends.
+TEST_F(StoreCommands, TheSaveOnTheWayOutWritesCallsStillQueued) {
+  const uint32_t rid = load("agent-config.json");
+  Json wide = Json::object();
+  for (int i = 0; i < 50000; ++i) wide["k" + std::to_string(i)] = i;
+  std::vector<std::shared_ptr<testing::CapturingResolver>> burst;
+  burst.push_back(start("set", {{"rid", rid}, {"key", "settings"}, {"value", std::move(wide)}}));
+  for (int i = 0; i < 20; ++i) burst.push_back(start("set", {{"rid", rid}, {"key", "themeMode"}, {"value", i}}));
+  burst.push_back(start("set", {{"rid", rid}, {"key", "themeMode"}, {"value", "dark"}}));
+  burst.push_back(start("delete", {{"rid", rid}, {"key", "settings"}}));
+  stores_.save_all();
+  EXPECT_EQ(read_text(tmp_.path() / "agent-config.json"), "{\n  \"themeMode\": \"dark\"\n}");
+  for (auto& r : burst) EXPECT_TRUE(answer(*r)) << "a queued call was not answered";
 }
 
 TEST_F(StoreCommands, KeyValueOperationsAnswerTheStoresContent) {
