@@ -98,7 +98,12 @@ class ReplyResolver final : public bridge::Resolver {
     auto* reply = webkit_script_message_reply_ref(reply_);
     auto* js = static_cast<JSCContext*>(g_object_ref(js_));
     runtime::post_to_gui([reply, js, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      // Made from the bytes and their length: no scan for the end, and an answer in plain ASCII
+      // (most are) becomes a one-byte string without a UTF-16 copy first. For a 1 MB answer that
+      // is several milliseconds less on the GUI thread.
+      GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+      JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
