@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/serial_queue.hpp"
 
 #include <glib.h>
 #include <pthread.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,6 +15,19 @@
 
 namespace brenzo::runtime {
 namespace {
+
+// Runs one job: an exception that escapes it ends only that job. What the job captured goes
+// now, on this thread, not when the thread next gets work.
+void run_job(std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[runtime] task failed\n");
+  }
+  job = nullptr;
+}
 
 // Threads of the runtime. A job is handed straight to one idle thread, never to a shared queue:
 // with a queue, two jobs submitted together could both land on the one thread that was idle and
@@ -44,22 +59,11 @@ class Threads {
     std::function<void()> job;
   };
 
-  static void run(std::function<void()>& job) {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "[runtime] task failed\n");
-    }
-    job = nullptr;  // what the job captured goes now, not when the thread next gets work
-  }
-
   void loop(std::function<void()> job) {
     pthread_setname_np(pthread_self(), "brenzo-task");
     Idle self;
     for (;;) {
-      run(job);
+      run_job(job);
       std::unique_lock<std::mutex> lock(mu_);
       idle_.push_back(&self);
       if (!self.cv.wait_for(lock, kIdleThreadLinger, [&] { return static_cast<bool>(self.job); })) {
@@ -122,6 +126,58 @@ void post_to_gui(std::function<void()> fn) {
     return;
   }
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+}
+
+// ---- SerialQueue ----
+
+struct SerialQueue::State {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::deque<std::function<void()>> jobs;
+  bool running = false;  // a thread is running the jobs; false only while `jobs` is empty
+};
+
+namespace {
+
+void run_all(const std::shared_ptr<SerialQueue::State>& st) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> l(st->mu);
+      if (st->jobs.empty()) {
+        st->running = false;
+        st->idle.notify_all();
+        return;
+      }
+      job = std::move(st->jobs.front());
+      st->jobs.pop_front();
+    }
+    run_job(job);  // what it captured (a call's arguments, its answer) is freed on this thread
+  }
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()) {}
+
+void SerialQueue::post(std::function<void()> fn) {
+  // Held while the thread starts, so no other post can slip a job in behind one that is then
+  // taken back because no thread could be started.
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->jobs.push_back(std::move(fn));
+  if (state_->running) return;
+  try {
+    spawn_blocking_detached([st = state_] { run_all(st); });
+  } catch (...) {
+    state_->jobs.pop_back();
+    throw;
+  }
+  state_->running = true;
+}
+
+bool SerialQueue::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(state_->mu);
+  return state_->idle.wait_for(l, limit, [&] { return !state_->running && state_->jobs.empty(); });
 }
 
 }  // namespace brenzo::runtime
