@@ -108,7 +108,8 @@ class Store : public std::enable_shared_from_this<Store> {
   StoreCollection& owner_;
   std::string name_;
   std::filesystem::path file_;
-  // Guards members_, bytes_ and dirty_; held only to find, put in or take out a value.
+  // Guards members_, bytes_ and dirty_; held to find, put in or take out values, never to copy,
+  // render or free one.
   std::mutex data_mu_;
   Members members_;
   std::size_t bytes_ = kEmptyStoreBytes;  // the members as render() writes them
