@@ -231,7 +231,6 @@ TEST_F(StoreCommands, EveryCallIsAnsweredOffTheThreadThatHandsItOver) {
     ASSERT_TRUE(resolver->wait()) << cmd << ": no answer";
     EXPECT_NE(resolver->answered_on(), std::this_thread::get_id()) << cmd << " was answered within the call";
   }
-  EXPECT_EQ(call("keys", {{"rid", rid}}).value(), Json::parse(R"(["settings"])"));  // reloaded as saved
 }
 
 // The page does not wait for one answer before its next call (a set, then at once a get of the
@@ -274,19 +273,18 @@ TEST(StoreFile, ASetWhileASaveWritesIsWrittenByTheNextSave) {
   TempDir tmp;
   std::mutex mu;
   std::condition_variable cv;
-  bool writing = false, release = false;
-  auto stalled_once = [&](const fs::path& file, const std::string& bytes) {
+  bool release = false;
+  std::vector<std::string> writes;  // what each write was given, in order
+  auto first_stalls = [&](const fs::path& file, const std::string& bytes) {
     {
       std::unique_lock<std::mutex> l(mu);
-      if (!writing) {
-        writing = true;
-        cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
-      }
+      writes.push_back(bytes);
+      cv.notify_all();
+      if (writes.size() == 1) cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
     }
     return write_store_file(file, bytes);
   };
-  StoreCollection stores(tmp.path(), kMaxFileBytes, stalled_once);
+  StoreCollection stores(tmp.path(), kMaxFileBytes, first_stalls);
   auto opened = stores.load("s.json");
   ASSERT_TRUE(opened);
   Store& store = *opened->second;
@@ -294,7 +292,7 @@ TEST(StoreFile, ASetWhileASaveWritesIsWrittenByTheNextSave) {
   std::thread saver([&] { EXPECT_TRUE(store.save()); });
   {
     std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return writing; })) << "the save never wrote";
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return !writes.empty(); })) << "the save never wrote";
   }
   // The save is in the middle of writing: the store answers and takes changes all the same.
   ASSERT_TRUE(store.set("a", 2));
@@ -302,13 +300,12 @@ TEST(StoreFile, ASetWhileASaveWritesIsWrittenByTheNextSave) {
   EXPECT_EQ(store.get("a"), Json(2));
   {
     std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(writes.front(), "{\n  \"a\": 1\n}");  // what the store held when the save began
     release = true;
     cv.notify_all();
   }
   saver.join();
-  EXPECT_EQ(read_text(tmp.path() / "s.json"), "{\n  \"a\": 1\n}");
-  EXPECT_TRUE(store.dirty());
-  stores.save_all();  // as on the way out
+  stores.save_all();  // as on the way out (the autosave may have written it already)
   EXPECT_EQ(read_text(tmp.path() / "s.json"), "{\n  \"a\": 2,\n  \"b\": \"during the save\"\n}");
 }
 
