@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
+#include "platform/utc_stamp.hpp"
 #include "state/queue_file.hpp"
 #include "state/sqlite_queue.hpp"
 
@@ -19,21 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using queue_file::log_line;
 
-std::string time_suffix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 // Moves the file and its WAL companions aside under one free name; answers that name.
 Result<std::string> move_aside(const std::string& path) {
-  std::string aside = path + ".broken-" + time_suffix();
+  std::string aside = path + ".broken-" + platform::utc_stamp();
   std::error_code ec;
   for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) {
-    aside = path + ".broken-" + time_suffix() + "-" + std::to_string(n);
+    aside = path + ".broken-" + platform::utc_stamp() + "-" + std::to_string(n);
   }
   if (std::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
   for (const char* suffix : {"-wal", "-shm"}) {

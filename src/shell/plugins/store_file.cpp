@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <variant>
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/utc_stamp.hpp"
 
 namespace brenzo::plugins::store {
 namespace fs = std::filesystem;
@@ -80,19 +80,10 @@ Result<FileText> read_file(const fs::path& file, std::size_t max_bytes) {
   return out;
 }
 
-std::string time_suffix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 // A broken file is kept for inspection under a new name; the store then starts empty,
 // so one bad write never stops every later start from keeping its settings.
 void move_aside(const fs::path& file, const std::string& why) {
-  std::string base = file.filename().string() + ".corrupt-" + time_suffix();
+  std::string base = file.filename().string() + ".corrupt-" + platform::utc_stamp();
   fs::path aside = file.parent_path() / base;
   std::error_code ec;
   for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found && n < 1000; ++n) {
