@@ -6,7 +6,7 @@ set -uo pipefail
 mode=$1
 shift
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$mode" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$0" "$mode" "$@"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
