@@ -1,7 +1,7 @@
 // Records tracked under one account never reach another account or server, and within one account
 // nothing is lost: two accounts on two organisation servers on 127.0.0.1, the real agent, its queue
 // on disk, a sign-out, a restart and a session that the server ends.
-import { test } from 'node:test';
+import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { OrgServer } from '../support/org-server.mjs';

@@ -1,6 +1,6 @@
 // The real agent in its web view: assets, the policy header, the bridge and the capability,
 // hostile message shapes, long addresses, and calls from frames that are not our page.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';

@@ -1,7 +1,7 @@
 // The desktop plugins as the page reaches them in the real agent: notifications, opening an
 // address with the desktop's handler, launch at login, and the update commands with the
 // shipped configuration.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';

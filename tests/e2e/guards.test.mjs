@@ -1,7 +1,7 @@
 // The close guard, the tray and the quit guard in the real agent: its own session bus with a
 // tray host and a notification daemon, the window closed as a window manager does, the tray
 // menu read and clicked over D-Bus as a tray host does.
-import { test, before, after } from 'node:test';
+import { test, before, after } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';

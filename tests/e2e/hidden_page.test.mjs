@@ -1,7 +1,7 @@
 // Hidden in the tray, the page draws nothing, but it still does all its work: the samples, the
 // queue, the uploads and the screenshots go on as while shown, and shown again it shows the
 // current figures in its first frame.
-import { test } from 'node:test';
+import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { OrgServer } from '../support/org-server.mjs';
 import { activeWindow, click, find, signIn, sleep, startPage, text } from '../support/flows.mjs';

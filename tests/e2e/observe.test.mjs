@@ -1,6 +1,6 @@
 // Desktop observation from the page: the active window, the screenshot, device information and
 // idle time, answered by the real agent on a private Xvfb that the test fills with windows.
-import { test, before, after, describe } from 'node:test';
+import { test, before, after, describe } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { startAgent } from '../support/webdriver.mjs';
 import {

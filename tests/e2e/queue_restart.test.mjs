@@ -1,11 +1,10 @@
 // Activity not yet uploaded outlives the agent: a quit, a kill, a damaged queue file.
-import { test } from 'node:test';
+import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startAgent } from '../support/webdriver.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { agentPid, waitGone } from '../support/flows.mjs';
 const QUEUE_DIR = (home) => join(home, 'data', 'com.brenzo.desktop-agent');
 const QUEUE_FILE = 'activity-queue.sqlite3';
 
@@ -13,36 +12,6 @@ async function started(home) {
   const s = await startAgent(home ? { home } : {});
   await s.waitFor(`document.readyState === 'complete' && location.href.startsWith('agent://localhost/')`);
   return s;
-}
-
-// The agent is the web driver's child that runs our binary.
-function agentPid(s) {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(fields[1]) === s.driver.pid && stat.includes('(brenzotrak-agen')) return Number(entry);
-    } catch {}
-  }
-  return undefined;
-}
-
-function running(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
-async function waitGone(pid, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  while (running(pid)) {
-    if (Date.now() > deadline) throw new Error(`agent ${pid} still running`);
-    await sleep(50);
-  }
 }
 
 // The drain's answer as the page receives it, so key order counts too.

@@ -1,6 +1,6 @@
 // Sign-in, the upload loop's first batch, the end of a session on 401 and the restore at start,
 // with the real agent, gnome-keyring and the organisation server on 127.0.0.1.
-import { test } from 'node:test';
+import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { OrgServer } from '../support/org-server.mjs';

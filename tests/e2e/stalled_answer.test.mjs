@@ -1,7 +1,7 @@
 // An organisation server that sends the head of an error answer and then never finishes its body:
 // the real agent gives up on it at the upload's 30-second limit, puts the batch back, and the
 // upload loop goes on with that batch.
-import { test } from 'node:test';
+import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { OrgServer } from '../support/org-server.mjs';
 import { click, find, quickConfig, signIn, startPage } from '../support/flows.mjs';

@@ -1,7 +1,7 @@
 // The page's key-value store in the real agent: calls made without waiting for each other take
 // effect in the order made, wide values among them, and the last changes before the window
 // closes are on disk once the agent has ended.
-import { test } from 'node:test';
+import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';

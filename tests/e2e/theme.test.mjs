@@ -1,7 +1,7 @@
 // The page's theme in the real agent: the mode chosen with the theme button is kept in the store
 // file, the organisation's server theme reaches the page, and "system" follows the desktop's dark
 // preference as the desktop portal reports it.
-import { test } from 'node:test';
+import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { OrgServer } from '../support/org-server.mjs';

@@ -1,6 +1,6 @@
 // The agent token through the page: the OS keychain (gnome-keyring on the test bus), the
 // legacy plain-text token moved out of the store file, and the store file itself.
-import { test } from 'node:test';
+import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';

@@ -2,7 +2,7 @@
 // screen and the server, pausing stops the loops with a final "offline" batch, closing the window
 // while tracking asks first and "Stop & close" ends the agent cleanly, and a release answer shows the
 // update notice. The screens' layout in both palettes is tested in screens_light and screens_dark.
-import { test } from 'node:test';
+import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';

@@ -1,7 +1,7 @@
 // The window's life in the real agent, run as the test's own child so its stderr and exit
 // status are seen: the page's own window.close() with tracking off, and a web process that dies
 // under the page (SIGKILL), once and again and again.
-import { test } from 'node:test';
+import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';

@@ -4,7 +4,10 @@ import { spawn, execFile } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
-import { startAgent } from './webdriver.mjs';
+import { waitingFor } from './waiting.mjs';
+import { running, startAgent } from './webdriver.mjs';
+
+export { childPids, running } from './webdriver.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'; // the W3C web element key
@@ -112,7 +115,7 @@ export async function activeWindow(wmClass, title) {
     id,
     async close() {
       proc.stdin.end();
-      if (proc.exitCode === null) await new Promise((r) => proc.once('exit', r));
+      if (proc.exitCode === null) await waitingFor(`the X window ${wmClass} closing`, new Promise((r) => proc.once('exit', r)));
     },
   };
 }
@@ -155,19 +158,6 @@ function gdbusCall(method, args) {
   });
 }
 
-// The processes whose parent is pid.
-export function childPids(pid) {
-  const out = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(entry));
-    } catch {}
-  }
-  return out;
-}
-
 // The agent is the web driver's child that runs our binary.
 export function agentPid(s) {
   for (const entry of readdirSync('/proc')) {
@@ -179,15 +169,6 @@ export function agentPid(s) {
     } catch {}
   }
   return undefined;
-}
-
-export function running(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
 }
 
 export async function waitGone(pid, timeoutMs = 15000) {

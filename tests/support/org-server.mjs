@@ -3,6 +3,7 @@
 //   node tests/support/org-server.mjs [--port 8787]
 // then sign in to http://127.0.0.1:8787 as worker@company.test / correct-horse.
 import http from 'node:http';
+import { waitingFor } from './waiting.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -68,7 +69,7 @@ export class OrgServer {
   async close() {
     if (!this.server) return;
     this.server.closeAllConnections?.();
-    await new Promise((resolve) => this.server.close(resolve));
+    await waitingFor(`the organisation server ${this.url} closing`, new Promise((resolve) => this.server.close(resolve)));
   }
 
   #cors(req) {

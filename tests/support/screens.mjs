@@ -4,7 +4,7 @@
 // the modal dialogs keeping the keyboard to themselves. The agent runs without a keychain, so the
 // token-storage warning shows throughout. One test file a palette (screens_light, screens_dark),
 // each well within the runner's time for a file.
-import { test } from 'node:test';
+import { test } from './e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';

@@ -7,7 +7,9 @@ import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { promisify } from 'node:util';
-import { AGENT } from './webdriver.mjs';
+import { AGENT, running } from './webdriver.mjs';
+
+export { childPids } from './webdriver.mjs';
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -147,23 +149,7 @@ export class DesktopBus {
   }
 }
 
-// The agent process that a WebKitWebDriver started (its only child).
-export function childPids(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
-  } catch {
-    return [];
-  }
-}
-
 // True once the process is gone (or a zombie waiting for its parent).
-export function processEnded(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return true;
-  }
-}
+export const processEnded = (pid) => !running(pid);
 
 export { until, sleep };

@@ -1,9 +1,10 @@
 // A small WebDriver client for driving the real agent through WebKitWebDriver.
 import { spawn } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
+import { waitingFor } from './waiting.mjs';
 
 export const AGENT = resolve(process.env.BRENZO_AGENT ?? join(import.meta.dirname, '../../build/brenzotrak-agent'));
 
@@ -53,14 +54,14 @@ export async function startAgent({ env = {}, timeoutMs = 30000, home: reuseHome,
   // error carries its log, where the agent's own stderr lands (an abort, a start-up failure).
   let created;
   try {
-    created = await fetch(`${base}/session`, {
+    created = await waitingFor('WebKitWebDriver starting the agent', fetch(`${base}/session`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({
         capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
       }),
       signal: AbortSignal.timeout(timeoutMs),
-    }).then((r) => r.json());
+    }).then((r) => r.json()));
   } catch (e) {
     driver.kill();
     throw new Error(`no session: ${e.message} ${driverLog}`);
@@ -113,7 +114,8 @@ export async function spawnAgent({ env = {} } = {}) {
 async function waitForDriver(base, deadline) {
   for (;;) {
     try {
-      if ((await fetch(`${base}/status`)).ok) return;
+      const r = await waitingFor(`WebKitWebDriver at ${base}`, fetch(`${base}/status`, { signal: AbortSignal.timeout(5000) }));
+      if (r.ok) return;
     } catch {}
     if (Date.now() > deadline) throw new Error('WebKitWebDriver did not start');
     await sleep(100);
@@ -130,13 +132,12 @@ export class Session {
   }
 
   async cmd(method, path, body) {
-    const r = await fetch(`${this.base}/session/${this.id}${path}`, {
+    const json = await waitingFor(`WebDriver ${method} ${path}`, fetch(`${this.base}/session/${this.id}${path}`, {
       method,
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
       signal: AbortSignal.timeout(30000),
-    });
-    const json = await r.json();
+    }).then((r) => r.json()));
     if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
     return json.value;
   }
@@ -167,10 +168,57 @@ export class Session {
     }
   }
 
+  // Ends the session, which ends the agent. What the driver started and still runs 10 s later (an
+  // agent whose window stayed open, a driver ended before it could end the agent) is killed: it
+  // would hold the driver's output open, and the test file with it.
   async close() {
+    const started = descendants(this.driver.pid);
     try {
-      await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE', signal: AbortSignal.timeout(10000) });
+      await waitingFor('WebDriver closing the session',
+        fetch(`${this.base}/session/${this.id}`, { method: 'DELETE', signal: AbortSignal.timeout(10000) }));
     } catch {}
     this.driver.kill();
+    await waitingFor(`the agent's processes ${started.join(' ')} ending`, (async () => {
+      const deadline = Date.now() + 10000;
+      while (started.some(running) && Date.now() < deadline) await sleep(50);
+    })());
+    const left = started.filter(running);
+    if (left.length > 0) console.error(`[e2e] killing what still ran 10 s after the session ended: ${left.join(' ')}`);
+    for (const pid of left) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+    this.driver.stdout?.destroy();
+    this.driver.stderr?.destroy();
+  }
+}
+
+// The processes whose parent is pid.
+export function childPids(pid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(entry));
+    } catch {}
+  }
+  return out;
+}
+
+function descendants(pid) {
+  const out = [];
+  for (const child of childPids(pid)) out.push(child, ...descendants(child));
+  return out;
+}
+
+// False once the process is gone or a zombie waiting for its parent.
+export function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
   }
 }
