@@ -48,6 +48,7 @@ struct Intake::State {
   struct Waiting {
     CommandCall origin;
     std::optional<Result<CommandCall>> read;
+    std::shared_ptr<const std::string> text;  // while a worker reads it
   };
   std::deque<Waiting> waiting;
   uint64_t first_seq = 0;
@@ -83,19 +84,24 @@ Intake::~Intake() { state_->closed = true; }
 
 void Intake::accept(std::string text, CommandCall origin) {
   auto& st = *state_;
+  if (st.closed) {
+    origin.resolver->reject("The agent is quitting");
+    return;
+  }
   const bool small = text.size() <= st.inline_limit;
   if (small && st.waiting.empty()) {
     st.finish(std::move(origin), read_message(text));
     return;
   }
-  st.waiting.push_back({std::move(origin), std::nullopt});
+  st.waiting.push_back({std::move(origin), std::nullopt, nullptr});
   const uint64_t seq = st.first_seq + st.waiting.size() - 1;
   if (small) {
     // Read now; it is delivered when the larger ones before it are.
     st.waiting.back().read = read_message(text);
     return;
   }
-  auto text_ptr = std::make_shared<std::string>(std::move(text));
+  auto text_ptr = std::make_shared<const std::string>(std::move(text));
+  st.waiting.back().text = text_ptr;
   try {
     runtime::spawn_blocking_detached([state = state_, seq, text_ptr] {
       auto read = std::make_shared<Result<CommandCall>>(read_message(*text_ptr));
@@ -104,6 +110,19 @@ void Intake::accept(std::string text, CommandCall origin) {
   } catch (...) {
     // No worker could be started: read it here rather than leave it unanswered.
     st.complete(seq, read_message(*text_ptr));
+  }
+}
+
+void Intake::finish_pending() {
+  auto& st = *state_;
+  if (st.closed) return;
+  st.closed = true;  // a worker's late answer finds nothing left to complete
+  std::deque<State::Waiting> waiting;
+  waiting.swap(st.waiting);
+  st.first_seq += waiting.size();
+  for (auto& w : waiting) {
+    if (!w.read) w.read = read_message(*w.text);
+    st.finish(std::move(w.origin), std::move(*w.read));
   }
 }
 

@@ -36,6 +36,11 @@ class Intake {
   // delivered as a call with both, or refused through the resolver.
   void accept(std::string text, CommandCall origin);
 
+  // GUI thread, once the main loop has ended: reads here whatever is still being read on a
+  // worker (its answer would wait for a loop that no longer runs) and delivers every waiting
+  // message in order, so a call made just before a quit is not lost. Accepts nothing after.
+  void finish_pending();
+
   struct State;
 
  private:

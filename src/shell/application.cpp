@@ -83,6 +83,9 @@ tl::expected<int, Application::RunFailure> Application::run() {
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
+  // Calls the page made just before the quit are run first, so the exit hooks (the store's
+  // last save) see them.
+  if (impl_->intake) impl_->intake->finish_pending();
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard<std::mutex> l(impl_->exit_mu);

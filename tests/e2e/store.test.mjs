@@ -54,14 +54,15 @@ test('a burst of store calls not waited for takes effect in the order made', asy
   }
 });
 
-test("the store's last changes before the page closes the window are written", async () => {
+test("the store's last changes before the page closes the window are written, a wide one still being read among them", async () => {
   const agent = await spawnAgent();
   let s;
   try {
     s = await agent.attach();
     await s.waitFor(PAGE_READY, 30000);
     // Nothing is waited for: the window closes with the calls just made, and tracking is off,
-    // so the agent ends.
+    // so the agent ends. The last value is wide: its message is still being read on a worker
+    // when the window closes.
     await s.cmd('POST', '/execute/async', {
       script: `
         const done = arguments[arguments.length - 1];
@@ -72,6 +73,9 @@ test("the store's last changes before the page closes the window are written", a
           call('plugin:store|set', {rid, key: 'lastLogin', value: {email: 'worker@company.test'}});
           call('plugin:store|delete', {rid, key: 'count'});
           call('plugin:store|set', {rid, key: 'themeMode', value: 'dark'});
+          const wide = {};
+          for (let k = 0; k < 40000; k++) wide['s' + k] = k;
+          call('plugin:store|set', {rid, key: 'settings', value: wide});
           window.close();
           done(true);
         });`,
@@ -79,10 +83,10 @@ test("the store's last changes before the page closes the window are written", a
     }).catch(() => {}); // the window may go before the script's answer does
     const result = await Promise.race([agent.exited, sleep(30000).then(() => 'still running')]);
     assert.deepEqual(result, { code: 0, signal: null }, agent.stderr());
-    assert.deepEqual(JSON.parse(readFileSync(dataFile(agent.home, 'exit-save.json'), 'utf8')), {
-      lastLogin: { email: 'worker@company.test' },
-      themeMode: 'dark',
-    });
+    const { settings, ...rest } = JSON.parse(readFileSync(dataFile(agent.home, 'exit-save.json'), 'utf8'));
+    assert.deepEqual(rest, { lastLogin: { email: 'worker@company.test' }, themeMode: 'dark' });
+    assert.equal(Object.keys(settings ?? {}).length, 40000, 'the wide value was written');
+    assert.equal(settings.s39999, 39999);
   } finally {
     await s?.close();
     agent.proc.kill('SIGKILL');

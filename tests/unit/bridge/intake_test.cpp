@@ -91,6 +91,32 @@ TEST(Intake, LargeMessagesAreReadOnAWorkerAndAnsweredInOrder) {
   g_main_context_release(nullptr);
 }
 
+TEST(Intake, AtQuitMessagesStillBeingReadAreDeliveredInOrder) {
+  g_main_context_acquire(nullptr);
+  Harness h(1024);
+  h.send(call("first"));
+  h.send(call("plugin:store|set", wide_args(100000)));
+  h.send(call("third"));
+  // The main loop has ended: nothing will run the worker's answer, so the quit reads it here.
+  h.intake->finish_pending();
+  EXPECT_EQ(h.log->lines, (std::vector<std::string>{"call first", "call plugin:store|set", "call third"}));
+  ASSERT_EQ(h.delivered.size(), 3u);
+  EXPECT_EQ(h.delivered[1].args.at("value").size(), 100000u);
+
+  h.send(call("late"));
+  EXPECT_EQ(h.log->lines.back(), "err The agent is quitting");
+  // The worker's own answer, whenever it comes, delivers nothing a second time.
+  const gint64 until = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(10000);
+  }
+  EXPECT_EQ(h.log->lines.size(), 4u);
+  EXPECT_EQ(h.delivered.size(), 3u);
+  g_main_context_release(nullptr);
+}
+
 struct Refused {
   std::string text;
   std::string error;
