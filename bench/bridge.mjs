@@ -17,22 +17,27 @@ const roundTrips = `
   const bridge = window.webkit.messageHandlers.brenzo;
   if (!raw) return done({error: 'this agent was built without BRENZO_BENCH_RAW_BRIDGE'});
   const count = JSON.stringify({cmd: 'pending_activity_count', args: {}});
+  const tracking = JSON.stringify({cmd: 'is_tracking_active', args: {}});
   const rounds = arguments[0], block = arguments[1];
-  const rawBlocks = [], bridgeBlocks = [];
+  const rawBlocks = [], bridgeBlocks = [], trackingBlocks = [];
+  const ours = async (message, blocks) => {
+    const t = performance.now();
+    for (let i = 0; i < block; i++) {
+      const a = JSON.parse(await bridge.postMessage(message));
+      if (!('ok' in a)) throw new Error(JSON.stringify(a));
+    }
+    blocks.push((performance.now() - t) / block);
+  };
   (async () => {
     for (let i = 0; i < 200; i++) { await raw.postMessage(''); JSON.parse(await bridge.postMessage(count)); }
     for (let r = 0; r < rounds; r++) {
-      let t = performance.now();
+      const t = performance.now();
       for (let i = 0; i < block; i++) await raw.postMessage('');
       rawBlocks.push((performance.now() - t) / block);
-      t = performance.now();
-      for (let i = 0; i < block; i++) {
-        const a = JSON.parse(await bridge.postMessage(count));
-        if (!('ok' in a)) throw new Error(JSON.stringify(a));
-      }
-      bridgeBlocks.push((performance.now() - t) / block);
+      await ours(count, bridgeBlocks);
+      await ours(tracking, trackingBlocks);
     }
-    return {rawBlocks, bridgeBlocks};
+    return {rawBlocks, bridgeBlocks, trackingBlocks};
   })().then(done, (e) => done({error: String(e)}));`;
 
 // A failed upload puts its batch back one record at a time, as the upload loop does.
@@ -109,6 +114,10 @@ try {
   console.log(`  raw WebKit reply, empty handler: ${us(raw)} per call`);
   console.log(`  our bridge:                      ${us(ours)} per call`);
   console.log(`  ratio ${ratio.toFixed(2)}, median of the rounds' ratios (goal <= 1.20: ${ratio <= 1.2 ? 'met' : 'NOT met'}); our overhead ${us(ours - raw)} per call`);
+  // The same bridge with a command that does not read the queue file: what that read costs.
+  const tracking = median(rt.trackingBlocks);
+  const trackingRatio = median(rt.trackingBlocks.map((b, i) => b / rt.rawBlocks[i]));
+  console.log(`  is_tracking_active (no file read): ${us(tracking)} per call, ratio ${trackingRatio.toFixed(2)}`);
 
   const rq = await s.run(requeue, REQUEUE);
   if (rq.error) throw new Error(rq.error);
