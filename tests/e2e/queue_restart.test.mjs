@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { startAgent } from '../support/webdriver.mjs';
 import { agentPid, waitGone } from '../support/flows.mjs';
+
 const QUEUE_DIR = (home) => join(home, 'data', 'com.brenzo.desktop-agent');
 const QUEUE_FILE = 'activity-queue.sqlite3';
 
