@@ -1,7 +1,6 @@
 #include "tracker/kwin.hpp"
 
 #include <dbus/dbus.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +10,11 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/dbus_ptr.hpp"
+#include "tracker/session_bus.hpp"
 #include "tracker/tracker.hpp"
 
 namespace brenzo::tracker {
@@ -166,47 +165,12 @@ Result<KWinWindow> wait_for_report(DBusConnection* c, const std::string& owner, 
   }
 }
 
-bool uses_autolaunch(const char* address) {
-  DBusAddressEntry** entries = nullptr;
-  int count = 0;
-  Error err;
-  if (!dbus_parse_address(address, &entries, &count, err.get())) return false;  // opening it fails instead
-  bool autolaunch = false;
-  for (int i = 0; i < count; ++i) {
-    autolaunch = autolaunch || std::string_view(dbus_address_entry_get_method(entries[i])) == "autolaunch";
-  }
-  dbus_address_entries_free(entries);
-  return autolaunch;
-}
-
-// The session bus as the session names it: DBUS_SESSION_BUS_ADDRESS, else the standard socket in
-// the runtime directory. Never an autolaunch address, which would start a bus daemon of our own.
-Result<std::string> session_bus_address() {
-  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') {
-    if (uses_autolaunch(env)) return fail("session bus: an autolaunch address is not used");
-    return std::string(env);
-  }
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  struct stat st {};
-  const std::string socket = std::string(runtime_dir != nullptr ? runtime_dir : "") + "/bus";
-  if (runtime_dir == nullptr || *runtime_dir == '\0' || ::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    return fail("session bus: none in this session");
-  }
-  std::unique_ptr<char, decltype(&dbus_free)> escaped(dbus_address_escape_value(socket.c_str()), &dbus_free);
-  if (!escaped) return fail("out of memory");
-  return "unix:path=" + std::string(escaped.get());
-}
-
 // A private connection to the session bus, through the handshake and registered by the deadline.
 // libdbus's own registration waits for a bus that never finishes the handshake without a bound.
 Result<Connection> connect_session_bus(Clock::time_point deadline) {
-  auto address = session_bus_address();
-  if (!address) return fail(address.error());
-  Error err;
-  Connection c(dbus_connection_open_private(address->c_str(), err.get()));
-  if (!c) return fail("session bus: " + err.text());
-  // A private connection must never take the process down when the bus goes away.
-  dbus_connection_set_exit_on_disconnect(c.get(), FALSE);
+  auto opened = open_session_bus(deadline);
+  if (!opened) return fail(opened.error());
+  Connection c = std::move(*opened);
   while (!dbus_connection_get_is_authenticated(c.get())) {
     const int ms = remaining_ms(deadline);
     if (ms == 0) return fail("session bus: no handshake in time");

@@ -2,7 +2,8 @@
 // misbehave in ways a real KWin cannot be made to: one that never reports, and a
 // third party that forges a report. A well-behaved stand-in shows the same path works.
 // Then session buses that stop answering (a socket that takes the connection and says
-// nothing, one that finishes the handshake and then stalls) and no session bus at all.
+// nothing, one that finishes the handshake and then stalls, one that no longer takes
+// connections at all) and no session bus at all.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -18,9 +19,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "support/full_backlog_socket.hpp"
 #include "support/stuck_peer.hpp"
 #include "support/tracker_env.hpp"
 #include "support/tracker_process.hpp"
@@ -282,6 +285,71 @@ TEST(KWinStuckBus, EndsWithinItsBound) {
     EXPECT_EQ(bus.accepted(), 1);
     EXPECT_EQ(begun, c.handshakes);
   }
+}
+
+// A session bus whose socket no longer takes connections and whose backlog is full: connect()
+// itself would wait for it without end. The step ends within its bound whichever way the
+// session names the bus.
+TEST(KWinStuckBus, FullBacklogEndsWithinItsBound) {
+  TempDir dir;
+  const std::string abstract = "@brenzo-kwin-backlog-" + std::to_string(::getpid());
+  const struct Case {
+    const char* name;
+    std::string socket;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"unix:path", dir.path() + "/session", "unix:path=" + dir.path() + "/session"},
+      {"unix:abstract", abstract, "unix:abstract=" + abstract.substr(1)},
+      {"the runtime directory's standard socket", dir.path() + "/bus", std::nullopt},
+  };
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brenzo::testing::FullBacklogSocket bus(c.socket);
+    ASSERT_TRUE(bus.ok()) << "could not fill the backlog";
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+    const auto t = timed([] { return kwin_query(true, kStepBound).has_value(); }, 30s, [&] { bus.shut(); });
+    EXPECT_TRUE(t.ended_in_time) << "the KWin step hung on a bus socket that no longer takes connections";
+    EXPECT_FALSE(t.answered);
+    EXPECT_LT(t.took, kStepBound + kSlack) << "the KWin step ran past its bound";
+  }
+}
+
+namespace {
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Polls until the process runs at most `n` threads, at most `limit`.
+bool threads_settle_at(std::size_t n, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; thread_count() > n;) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Samples keep coming while the bus stays wedged: a connect() that cannot finish holds one
+// thread at most, however many queries gave up waiting for it, and that one ends with the bus.
+TEST(KWinStuckBus, FullBacklogHoldsOneThreadAtMost) {
+  TempDir dir;
+  brenzo::testing::FullBacklogSocket bus(dir.path() + "/bus");
+  ASSERT_TRUE(bus.ok()) << "could not fill the backlog";
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/bus");
+  const auto before = thread_count();
+  for (int i = 0; i < 3; ++i) {
+    const auto t = timed([] { return kwin_query(true, 1s).has_value(); }, 30s, [&] { bus.shut(); });
+    ASSERT_TRUE(t.ended_in_time) << "the KWin step hung";
+    EXPECT_FALSE(t.answered);
+  }
+  EXPECT_TRUE(threads_settle_at(before + 1, 5s)) << thread_count() - before << " threads left behind";
+  bus.shut();
+  EXPECT_TRUE(threads_settle_at(before, 5s)) << "a thread stayed behind after the bus went away";
 }
 
 // With no address set, the session's standard bus socket in the runtime directory is the bus,
