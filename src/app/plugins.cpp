@@ -1,7 +1,10 @@
 #include "app/plugins.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
+#include "runtime/runtime.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "shell/plugins/notification.hpp"
 #include "shell/plugins/shell_open.hpp"
@@ -12,6 +15,21 @@
 namespace brenzo::app {
 
 namespace {
+
+// Downloads cut short by a quit or a crash leave their file beside the executable. The folder
+// is read on a thread of its own, so a large or slow one never holds up the start.
+void remove_abandoned_downloads_later(const std::filesystem::path& executable) {
+  try {
+    runtime::spawn_blocking_detached([executable] {
+      if (size_t n = plugins::updater::remove_abandoned_downloads(executable)) {
+        std::fprintf(stderr, "[updater] removed %zu unfinished download%s left beside %s\n", n, n == 1 ? "" : "s",
+                     executable.c_str());
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare now: the files wait for the next start.
+  }
+}
 
 // The commands and start of the autostart, notification, shell and updater plugins.
 void add_desktop_plugin_parts(shell::Plugin& p) {
@@ -33,6 +51,7 @@ void add_desktop_plugin_parts(shell::Plugin& p) {
       auto s = up::read_settings(settings);
       if (!s) return fail(s.error());
       auto env = up::environment_for_this_process(app.context().version);
+      remove_abandoned_downloads_later(env.executable);
       // The restart runs after the main loop ends, behind every exit step (pending store saves).
       auto exe = env.executable;
       up::configure(*s, std::move(env), [&app, exe] {

@@ -3,8 +3,10 @@
 #include <glib.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace brenzo::shell {
 namespace {
@@ -21,6 +23,12 @@ void set_default(const char* name, const char* value) {
   g_setenv(name, value, FALSE);
   std::lock_guard<std::mutex> lock(set_mu);
   set_by_us()[name] = value;
+}
+
+// Whether the variable still holds the value the shell gave it. Called with set_mu held.
+bool holds_our_value(const std::string& name, std::string_view value) {
+  auto it = set_by_us().find(name);
+  return it != set_by_us().end() && it->second == value;
 }
 
 }  // namespace
@@ -49,6 +57,21 @@ GAppLaunchContext* launch_context_for_user_programs() {
     if (now && value == now) g_app_launch_context_unsetenv(context, name.c_str());
   }
   return context;
+}
+
+std::vector<std::string> user_environment() {
+  std::vector<std::string> entries;
+  const std::unique_ptr<gchar*, decltype(&g_strfreev)> environment(g_get_environ(), &g_strfreev);
+  std::lock_guard<std::mutex> lock(set_mu);
+  for (gchar** e = environment.get(); *e; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && holds_our_value(std::string(entry.substr(0, eq)), entry.substr(eq + 1))) {
+      continue;
+    }
+    entries.emplace_back(entry);
+  }
+  return entries;
 }
 
 }  // namespace brenzo::shell

@@ -5,6 +5,9 @@
 
 #include <gio/gio.h>
 
+#include <string>
+#include <vector>
+
 namespace brenzo::shell {
 
 // Sets the environment before GTK opens the display and before the web context exists.
@@ -15,5 +18,10 @@ void apply_lean_environment();
 // they get the environment without the variables apply_lean_environment set, so a browser
 // opened from the agent keeps its JIT and its GL. The caller owns the reference.
 GAppLaunchContext* launch_context_for_user_programs();
+
+// The process environment ("NAME=value" entries) without the variables apply_lean_environment
+// set: what the agent restarts itself with, so that the new process tells its own settings
+// from the user's again.
+std::vector<std::string> user_environment();
 
 }  // namespace brenzo::shell

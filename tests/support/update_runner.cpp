@@ -1,9 +1,11 @@
-// Stands in for the agent in the restart test: updates its own executable from the endpoint
-// and public key file it is given, then restarts itself the way the agent does.
+// Stands in for the agent in the restart test: sets the shell's lean environment as the agent
+// does at start-up, updates its own executable from the endpoint and public key file it is
+// given, then restarts itself the way the agent does.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "shell/lean_runtime.hpp"
 #include "shell/plugins/updater.hpp"
 
 namespace up = brenzo::plugins::updater;
@@ -13,6 +15,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: update_runner ENDPOINT PUBKEY_FILE [ARGS…]\n");
     return 2;
   }
+  brenzo::shell::apply_lean_environment();
   std::ifstream key_in(argv[2]);
   std::stringstream key;
   key << key_in.rdbuf();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "shell/lean_runtime.hpp"
 #include "shell/plugins/update_http.hpp"
 
 namespace brenzo::plugins::updater {
@@ -291,7 +292,11 @@ std::string exec_self(const fs::path& executable) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(executable.c_str(), argv.data());
+  std::vector<std::string> environment = shell::user_environment();
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(executable.c_str(), argv.data(), envp.data());
   return std::string("the agent could not be restarted: ") + std::strerror(errno);
 }
 

@@ -114,7 +114,7 @@ Environment configured_environment();
 void restart();
 
 // A package on its way in: a private file (0600, created exclusively) beside the file it is
-// to replace, removed again unless install() puts it in place.
+// to replace, removed again unless install() puts it in place, and locked while it lives.
 class StagedFile {
  public:
   static Result<StagedFile> beside(const std::filesystem::path& target);
@@ -140,8 +140,14 @@ class StagedFile {
   Fd fd_;
 };
 
-// Replaces this process with the (new) executable, with the arguments it was started with.
-// Answers only when exec failed.
+// Removes the staged files that downloads cut short by a quit or a crash left beside the
+// executable: regular files of ours under the staged name whose lock no download holds (one
+// still running, in this or another process, keeps its file). Answers how many went.
+size_t remove_abandoned_downloads(const std::filesystem::path& executable);
+
+// Replaces this process with the (new) executable, with the arguments it was started with and
+// the environment the user gave it: without the shell's own lean settings, which the new
+// process sets again and would otherwise take for the user's. Answers only when exec failed.
 std::string exec_self(const std::filesystem::path& executable);
 
 }  // namespace brenzo::plugins::updater

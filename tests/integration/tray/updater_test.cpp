@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "bridge/call.hpp"
 #include "shell/plugins/updater.hpp"
@@ -249,9 +250,15 @@ TEST_F(UpdaterServer, SlowBrokenOrForgedDownloadsEndInAnErrorAndLeaveNothing) {
   }
 }
 
-TEST_F(UpdaterServer, TheRestartRunsTheInstalledExecutable) {
-  // The "new version" records that it ran, with the arguments the old one had.
-  const std::string package = "#!/bin/sh\necho \"restarted $*\" > \"$0.marker\"\n";
+// The runner sets the shell's lean settings as the agent does; the restarted process must see
+// only what the user set (here GDK_GL and a variable of the user's own), or it would take the
+// old process's settings for the user's and hand them on to the browser it opens.
+TEST_F(UpdaterServer, TheRestartRunsTheInstalledExecutableWithTheUsersEnvironment) {
+  // The "new version" records that it ran, with the arguments and environment it got.
+  const std::string package =
+      "#!/bin/sh\n{ echo \"restarted $*\"; echo \"GDK_GL=${GDK_GL-unset} JSC_useJIT=${JSC_useJIT-unset}\"\n"
+      "  echo \"WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER-unset} USER_VAR=${USER_VAR-unset}\"; }"
+      " > \"$0.marker\"\n";
   publish("0.4.0", "", package, key_.sign(package));
   const fs::path runner = dir_ / "runner";
   fs::copy_file(UPDATE_RUNNER, runner);
@@ -260,8 +267,17 @@ TEST_F(UpdaterServer, TheRestartRunsTheInstalledExecutable) {
   const std::string endpoint = server_->url("/latest.json");
   const std::string keyfile = (dir_ / "key.pub").string();
   const char* argv[] = {runner.c_str(), endpoint.c_str(), keyfile.c_str(), "--automation", nullptr};
+  std::vector<std::string> env = {"GDK_GL=gles", "USER_VAR=kept"};
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "GDK_GL" && name != "JSC_useJIT" && name != "WEBKIT_DISABLE_DMABUF_RENDERER") env.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, runner.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, runner.c_str(), nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
   int status = -1;
   for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
   if (waitpid(pid, &status, WNOHANG) == 0) {
@@ -272,7 +288,9 @@ TEST_F(UpdaterServer, TheRestartRunsTheInstalledExecutable) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(slurp(runner) == package) << "the runner was replaced by the package";
-  EXPECT_EQ(slurp(dir_ / "runner.marker"), "restarted " + endpoint + " " + keyfile + " --automation\n");
+  EXPECT_EQ(slurp(dir_ / "runner.marker"), "restarted " + endpoint + " " + keyfile +
+                                               " --automation\nGDK_GL=gles JSC_useJIT=unset\n"
+                                               "WEBKIT_DISABLE_DMABUF_RENDERER=unset USER_VAR=kept\n");
 }
 
 }  // namespace

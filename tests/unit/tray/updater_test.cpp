@@ -1,6 +1,9 @@
-// The updater's pure parts: versions, the manifest, signatures, addresses and settings.
+// The updater's pure parts: versions, the manifest, signatures, addresses and settings; and its
+// files beside the executable.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -213,6 +216,114 @@ TEST(UpdaterInstall, AStagedFileIsPrivateUntilInstalledAndLeavesNothingOtherwise
   // A folder that cannot be written: an error, nothing made.
   EXPECT_FALSE(up::StagedFile::beside(dir / "no-such-dir" / "agent"));
   EXPECT_FALSE(up::StagedFile::beside(""));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_there(const fs::path& p) { return fs::symlink_status(p).type() != fs::file_type::not_found; }
+
+// Another agent of the same executable, downloading: it stages a package beside exe and stays
+// until `hold` closes, then dies without cleaning up, as in a crash.
+struct OtherAgent {
+  explicit OtherAgent(const fs::path& exe) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      auto staged = up::StagedFile::beside(exe);
+      const std::string name = staged ? staged->path().string() : "";
+      if (!staged || !staged->append("half", 4) || ::write(ready[1], name.data(), name.size()) < 0) ::_exit(1);
+      ::close(ready[1]);
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    release_fd = hold[1];
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(ready[0], buf, sizeof buf)) > 0) staged.append(buf, static_cast<size_t>(n));
+    ::close(ready[0]);
+  }
+  void crash() {
+    if (release_fd >= 0) ::close(release_fd);
+    release_fd = -1;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~OtherAgent() { crash(); }
+  pid_t pid = -1;
+  int release_fd = -1;
+  std::string staged;
+};
+
+// A download cut short by a quit or a crash leaves its staged file behind; the clean-up at the
+// next start removes exactly those: not the file of a download still running (flock locks
+// belong to the open file, so this process's own download counts as another agent's), not a
+// link or a folder under such a name, not anything named otherwise.
+TEST(UpdaterCleanUp, RemovesOnlyAbandonedDownloads) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("abandoned-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path exe = dir / "agent";
+  const fs::path outside = dir / "kept-target";
+  { std::ofstream(exe) << "old"; }
+  { std::ofstream(outside) << "not ours to remove"; }
+  enum Kind { kFile, kLink, kFolder, kForeignFile };
+  struct Entry {
+    const char* name;
+    Kind kind;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".agent.update-Ab12Cd", kFile, true},     {".agent.update-zzzzzz", kFile, true},
+      {".agent.update-Ab12C", kFile, false},     {".agent.update-Ab12Cd7", kFile, false},
+      {".agent.update-Ab.2Cd", kFile, false},    {".agent.update-", kFile, false},
+      {".other.update-Ab12Cd", kFile, false},    {"agent.update-Ab12Cd", kFile, false},
+      {".agent.update-Link01", kLink, false},    {".agent.update-Dir001", kFolder, false},
+      {".agent.update-Other1", kForeignFile, false},
+  };
+  for (const auto& e : entries) {
+    const fs::path p = dir / e.name;
+    if (e.kind == kLink) fs::create_symlink(outside, p);
+    if (e.kind == kFolder) fs::create_directory(p);
+    if (e.kind == kFile || e.kind == kForeignFile) std::ofstream(p) << "part of a package";
+    // Another user's file can only be made by root; elsewhere the case is left out.
+    if (e.kind == kForeignFile && (::geteuid() != 0 || ::chown(p.c_str(), 65534, 65534) != 0)) fs::remove(p);
+  }
+  auto live = up::StagedFile::beside(exe);
+  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(live->append("half a package", 14));
+  OtherAgent other(exe);
+  ASSERT_FALSE(other.staged.empty()) << "the other agent did not start its download";
+
+  EXPECT_EQ(up::remove_abandoned_downloads(exe), 2u);
+
+  for (const auto& e : entries) {
+    if (e.kind == kForeignFile && ::geteuid() != 0) continue;
+    EXPECT_EQ(is_there(dir / e.name), !e.removed) << e.name;
+  }
+  EXPECT_TRUE(is_there(live->path())) << "a download that still runs keeps its file";
+  EXPECT_TRUE(is_there(other.staged)) << "so does another agent's";
+  other.crash();
+  EXPECT_EQ(up::remove_abandoned_downloads(exe), 1u) << "what a crashed download left is removed";
+  EXPECT_FALSE(is_there(other.staged));
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not ours to remove");
+  ASSERT_TRUE(live->install()) << "the running download still ends in place";
+  std::ifstream installed(exe);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), "half a package");
+  EXPECT_EQ(up::remove_abandoned_downloads(exe), 0u);
+  EXPECT_EQ(up::remove_abandoned_downloads(dir / "no-such-dir" / "agent"), 0u);
   fs::remove_all(dir);
 }
 
