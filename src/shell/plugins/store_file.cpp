@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/json.hpp"
 #include "platform/utc_stamp.hpp"
 
 namespace brenzo::plugins::store {
@@ -29,30 +30,41 @@ struct FileText {
   std::string unusable;
 };
 
-// Errors of the process rather than of the file: the same file may read fine a moment later.
-bool process_short_of_something(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+const char* const kNotRegular = "is not a regular file";
 
-// The file's bytes. O_NONBLOCK so that a FIFO put in the file's place cannot hold the open.
-Result<FileText> read_file(const fs::path& file, std::size_t max_bytes) {
+// The file could not be read this time for a reason that is not its content: another process
+// holds a lease on it, the disk failed a read, the process is out of descriptors. The same file
+// may read fine a moment later, so it stays where it is and the store is not opened.
+Result<FileText> not_now(const fs::path& file, int err) {
+  return fail("could not read " + file.string() + ": " + os_error(err));
+}
+
+// Why the open failed. Only something else in the file's place is the file's fault: a socket,
+// for one, cannot be opened at all.
+Result<FileText> failed_open(const fs::path& file, int err) {
   FileText out;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT) {
-      out.missing = true;
-      return out;
-    }
-    if (process_short_of_something(err)) return fail("could not read " + file.string() + ": " + os_error(err));
-    out.unusable = "cannot be read (" + os_error(err) + ")";
+  if (err == ENOENT) {
+    out.missing = true;
     return out;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    out.unusable = "cannot be read (" + os_error(errno) + ")";
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    out.unusable = kNotRegular;
     return out;
   }
+  return not_now(file, err);
+}
+
+// The file's bytes. O_NONBLOCK so that a FIFO put in the file's place cannot hold the open, nor
+// a lease that another process holds on the file.
+Result<FileText> read_file(const fs::path& file, std::size_t max_bytes) {
+  FileText out;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return failed_open(file, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return not_now(file, errno);
   if (!S_ISREG(st.st_mode)) {
-    out.unusable = "is not a regular file";
+    out.unusable = kNotRegular;
     return out;
   }
   const std::string too_large = "is larger than " + size_text(max_bytes);
@@ -64,12 +76,7 @@ Result<FileText> read_file(const fs::path& file, std::size_t max_bytes) {
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      if (process_short_of_something(err)) return fail("could not read " + file.string() + ": " + os_error(err));
-      out.unusable = "cannot be read (" + os_error(err) + ")";
-      return out;
-    }
+    if (n < 0) return not_now(file, errno);
     if (n == 0) break;
     if (out.text.size() + static_cast<size_t>(n) > max_bytes) {  // grew while being read
       out.unusable = too_large;
@@ -98,10 +105,6 @@ void move_aside(const fs::path& file, const std::string& why) {
   }
 }
 
-// Thrown from the parser's callback to stop at the first level too deep; the part built so
-// far is then freed, which nlohmann does without recursion.
-struct TooDeep {};
-
 constexpr std::size_t kMaxFileDepth = kMaxValueDepth + 1;
 
 std::string depth_text() { return "nests deeper than " + std::to_string(kMaxFileDepth) + " levels"; }
@@ -123,26 +126,23 @@ std::variant<StoreContent, std::string> to_members(Json& data, std::size_t max_b
   return content;
 }
 
-// The content, or why the text cannot be a store's content. Parsing is iterative in
-// nlohmann; the callback bounds the depth before anything recurses over the result.
+// The content, or why the text cannot be a store's content. nlohmann's own tree builder, stopped
+// at the first level too deep, reads in one pass without recursion, however many containers the
+// text holds; its callback parser looked over a container's members again each time one of
+// them closed.
 std::variant<StoreContent, std::string> parse_store_text(const std::string& text, std::size_t max_bytes) {
   Json data;
+  json_detail::BoundedBuilder builder(data, kMaxFileDepth);
   try {
-    data = Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
-      const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-      if (opens && static_cast<std::size_t>(depth) >= kMaxFileDepth) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return depth_text();
+    if (!Json::sax_parse(text, &builder)) {
+      return builder.too_deep() ? depth_text() : std::string("cannot be read back as JSON");
+    }
   } catch (const Json::parse_error& e) {
     // The parser's own message quotes the bytes it read, which may be a token: give only the position.
     return "is not valid JSON (error at byte " + std::to_string(e.byte) + ")";
   } catch (const Json::out_of_range&) {
     return std::string("holds a number out of range");
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const Json::exception&) {
     return std::string("cannot be read back as JSON");
   }
   if (!data.is_object()) return std::string("does not hold a JSON object");

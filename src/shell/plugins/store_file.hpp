@@ -17,11 +17,12 @@ struct StoreContent {
   std::size_t bytes = kEmptyStoreBytes;
 };
 
-// The file's JSON object. A missing file gives an empty store; so does a file that cannot be
-// read back for any reason of its own (not JSON, not an object, a number out of range, nested
-// deeper than a store may be or larger than max_bytes, not a regular file, unreadable): it is moved aside
-// with a time suffix and one stderr line. Fails only when the process itself is short of
-// something (file descriptors, memory), which says nothing about the file.
+// The file's JSON object, read in time linear in its size. A missing file gives an empty store;
+// so does a file whose content cannot serve as a store's (not JSON, not an object, a number out
+// of range, nested deeper than a store may be or larger than max_bytes, not a regular file): it
+// is moved aside with a time suffix and one stderr line. Any other failure to open or read it (a
+// lease another process holds, a read error, no file descriptor or memory left) says nothing
+// about the content: the file stays untouched and the read fails with the reason.
 Result<StoreContent> read_store_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 // Writes bytes through a 0600 temporary file beside the target and a rename; creates the

@@ -1,11 +1,13 @@
 // The store against hostile input: files that cannot be read back, values too deep or too
 // large to keep, names that are not store files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 
@@ -40,6 +42,17 @@ std::vector<fs::path> corrupt_copies(const fs::path& dir, const std::string& nam
   return out;
 }
 
+// A Unix socket bound at p, left in place when its descriptor closes.
+void bind_socket(const fs::path& p) {
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+  std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+}
+
 // Loads on another thread: a file that blocks the open (a FIFO) must not hold the caller.
 Result<std::pair<uint32_t, std::shared_ptr<Store>>> load_within_20s(StoreCollection& stores, const fs::path& file) {
   auto pending = std::async(std::launch::async, [&] { return stores.load(file.filename().string()); });
@@ -52,31 +65,37 @@ Result<std::pair<uint32_t, std::shared_ptr<Store>>> load_within_20s(StoreCollect
 
 TEST(StoreFileBounds, AFileThatCannotBeReadBackIsMovedAsideWithOneLine) {
   const std::string secret = R"("apiToken":"tok-SECRET-1")";
+  const std::string not_regular = "is not a regular file";
+  const std::string too_deep = "nests deeper than 513 levels";
+  const std::string out_of_range = "holds a number out of range";
   struct Case {
     const char* what;
     std::string content;  // the file's bytes, when it is a file
+    std::string why;      // what the line says of it
     std::function<void(const fs::path&)> make = nullptr;
   };
   const Case cases[] = {
-      {"not JSON", "{\"session\": {" + secret + ", "},
-      {"an array", "[" + secret.substr(11) + "]"},
-      {"empty", ""},
-      {"nested 100,000 deep", "{\"session\":{" + secret + "},\"x\":" + nested_text(100000) + "}"},
-      {"nested one level deeper than a store writes", "{\"x\":" + nested_text(kMaxValueDepth + 1) + "}"},
-      {"a number beyond double", "{\"session\":{" + secret + "},\"n\":1e400}"},
-      {"a negative number beyond double", "{\"n\":-1e400}"},
-      {"an integer of 400 digits", "{\"n\":1" + std::string(400, '0') + "}"},
-      {"a string that is not UTF-8", "{\"s\":\"\xff\xfe\"}"},
-      {"larger than a store writes", "{\"s\":\"" + std::string(kMaxFileBytes, 'a') + "\"}"},
+      {"not JSON", "{\"session\": {" + secret + ", ", "is not valid JSON (error at byte 41)"},
+      {"an array", "[" + secret.substr(11) + "]", "does not hold a JSON object"},
+      {"empty", "", "is not valid JSON (error at byte 1)"},
+      {"nested 100,000 deep", "{\"session\":{" + secret + "},\"x\":" + nested_text(100000) + "}", too_deep},
+      {"nested one level deeper than a store writes", "{\"x\":" + nested_text(kMaxValueDepth + 1) + "}", too_deep},
+      {"a number beyond double", "{\"session\":{" + secret + "},\"n\":1e400}", out_of_range},
+      {"a negative number beyond double", "{\"n\":-1e400}", out_of_range},
+      {"an integer of 400 digits", "{\"n\":1" + std::string(400, '0') + "}", out_of_range},
+      {"a string that is not UTF-8", "{\"s\":\"\xff\xfe\"}", "is not valid JSON (error at byte 7)"},
+      {"larger than a store writes", "{\"s\":\"" + std::string(kMaxFileBytes, 'a') + "\"}", "is larger than 16 MiB"},
       // Small on disk, but written out with indentation it passes the limit: each of the
       // 100 values, 500 deep, takes about 500 KB pretty-printed.
       {"wide and deep", "{\"x\":[" + [] {
          std::string items;
          for (int i = 0; i < 100; ++i) items += (i ? "," : "") + nested_text(500);
          return items;
-       }() + "]}"},
-      {"a directory", "", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
-      {"a FIFO", "", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+       }() + "]}", "would be larger than 16 MiB written out"},
+      {"a directory", "", not_regular, [](const fs::path& p) { fs::create_directories(p / "inner"); }},
+      {"a FIFO", "", not_regular, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      // A socket cannot even be opened (ENXIO): still something else in the file's place.
+      {"a socket", "", not_regular, [](const fs::path& p) { bind_socket(p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,6 +121,7 @@ TEST(StoreFileBounds, AFileThatCannotBeReadBackIsMovedAsideWithOneLine) {
     auto lines = lines_with_prefix(err, "[store] ");
     ASSERT_EQ(lines.size(), 1u) << err;
     EXPECT_NE(lines[0].find(copies[0].filename().string()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(file.string() + " " + c.why + "; moved it aside"), std::string::npos) << lines[0];
     EXPECT_EQ(err.find("SECRET"), std::string::npos) << "the file's bytes never reach the log";
     EXPECT_LT(err.size(), 500u);
 
