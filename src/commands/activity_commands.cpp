@@ -29,8 +29,12 @@ Result<Json> push_activity(const CommandCall& c) {
   return Json(app_state().activity_queue().push(std::move(*event)));
 }
 
+// A drain that could not read the queue answers its failure: an empty list would tell the
+// page that nothing is queued, and the page would take a queue still holding records for its own.
 Result<std::string> drain_activities(const CommandCall&) {
-  return state::activity_events_to_json_text(app_state().activity_queue().drain());
+  auto records = app_state().activity_queue().drain();
+  if (!records) return fail(records.error());
+  return state::activity_events_to_json_text(*records);
 }
 
 }  // namespace

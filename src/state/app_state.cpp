@@ -19,15 +19,17 @@ class MemoryQueue final : public ActivityQueue {
     q->push_back(std::move(event));
     return q->size();
   }
-  std::vector<ActivityEvent> drain() override {
+  Result<std::vector<ActivityEvent>> drain() override {
     std::deque<ActivityEvent> taken;
     {
       auto q = records_.lock();
       taken.swap(*q);
     }
-    return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+    return std::vector<ActivityEvent>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
   }
   size_t size() override { return records_.lock()->size(); }
+  // Nothing of this queue outlives the run; there is nowhere to write it.
+  Result<void> flush(std::chrono::milliseconds) override { return {}; }
 
  private:
   Guarded<std::deque<ActivityEvent>> records_;

@@ -1,6 +1,7 @@
 #pragma once
 // The native side's shared tracking state: the queue of activity records waiting
 // for upload, the tracking flag, and the input statistics with their anomaly check.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,16 +16,21 @@ namespace brenzo::state {
 
 inline constexpr size_t kQueueLimit = 20000;
 
-// Where queued records live. Every method is safe from any thread and never fails:
-// the queue keeps working even after a holder failed inside it.
+// Where queued records live. Every method is safe from any thread, and the queue keeps
+// working even after a holder failed inside it.
 class ActivityQueue {
  public:
   virtual ~ActivityQueue() = default;
   // Appends, first dropping the oldest beyond kQueueLimit - 1; answers the new length.
+  // Never fails: a record the file cannot take yet waits in memory.
   virtual size_t push(ActivityEvent event) = 0;
-  // Takes every record, oldest first, leaving the queue empty.
-  virtual std::vector<ActivityEvent> drain() = 0;
+  // Takes every record, oldest first, leaving the queue empty. Fails, taking nothing, when
+  // the records cannot all be read: an empty answer always means an empty queue.
+  virtual Result<std::vector<ActivityEvent>> drain() = 0;
   virtual size_t size() = 0;
+  // Writes what waits in memory, waiting up to `wait` for a file another process holds; for
+  // the end of the run, when nothing else waits on the queue. Fails with what is left unsaved.
+  virtual Result<void> flush(std::chrono::milliseconds wait) = 0;
 };
 
 std::unique_ptr<ActivityQueue> make_memory_queue();

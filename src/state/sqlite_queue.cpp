@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -81,18 +82,22 @@ class SqliteQueue final : public ActivityQueue {
   // `in_use` tells a file that another process holds locked from one that is damaged.
   static Result<std::unique_ptr<SqliteQueue>> open(const std::string& path, bool* in_use = nullptr);
 
-  // Records that the file refused during the run get one more chance at its end, when waiting
-  // for the file a moment holds up nothing but the exit.
+  // Records that the file refused get one more chance when the queue goes, if the run did not
+  // already write them (the agent ends through flush(), without destroying anything).
   ~SqliteQueue() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (unsaved_.empty() || !stmts_[kInsertStmt]) return;
-    sqlite3_busy_timeout(db_.get(), 1000);
-    if (auto saved = save_unsaved(); !saved) {
-      log_line(std::to_string(unsaved_.size()) + " records could not be saved at the end of the run (" + saved.error() +
-               ")");
-    }
+    if (auto r = flush(std::chrono::milliseconds(1000)); !r) log_line(r.error());
   }
 
+  Result<void> flush(std::chrono::milliseconds wait) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unsaved_.empty() || !stmts_[kInsertStmt]) return {};
+    sqlite3_busy_timeout(db_.get(), static_cast<int>(wait.count()));
+    auto saved = save_unsaved();
+    sqlite3_busy_timeout(db_.get(), 0);
+    if (saved) return {};
+    return fail(std::to_string(unsaved_.size()) + " records could not be saved at the end of the run (" + saved.error() +
+                ")");
+  }
   size_t push(ActivityEvent event) override {
     std::lock_guard<std::mutex> lock(mutex_);
     unsaved_.push_back(std::move(event));
@@ -110,15 +115,15 @@ class SqliteQueue final : public ActivityQueue {
     return length();
   }
 
-  std::vector<ActivityEvent> drain() override {
+  Result<std::vector<ActivityEvent>> drain() override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<ActivityEvent> out;
     if (auto taken = take_stored(out); !taken) {
       // Nothing is handed out twice, and nothing out of order: the records in memory are newer
-      // than the stored ones, so while stored records wait for the next drain, they wait too.
-      out.clear();
+      // than the stored ones, so they wait with them for the next drain. And nothing is handed
+      // out as if it were all: the file may hold records this run does not know of.
       report_failure("could not take the stored records (" + taken.error() + "); they wait for the next drain");
-      if (stored_ > 0) return out;
+      return fail("the activity queue could not be read (" + taken.error() + "); its records stay queued");
     }
     for (auto& e : unsaved_) out.push_back(std::move(e));
     unsaved_.clear();
@@ -127,6 +132,9 @@ class SqliteQueue final : public ActivityQueue {
 
   size_t size() override {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Records waiting in memory go to the file as soon as it takes writes again, so that as
+    // few as possible depend on the run ending well.
+    if (!unsaved_.empty()) (void)save_unsaved();
     if (auto n = stored_length()) {
       stored_ = *n;
       dropped_ = std::min(dropped_, stored_);

@@ -20,7 +20,7 @@ TEST(ActivityQueue, LimitDropsOldestAndNeverExceeds20000) {
   for (int i = 0; i < 19999; ++i) s.activity_queue().push(event(i));
   EXPECT_EQ(s.activity_queue().push(event(19999)), 20000u);  // 19999 queued: nothing dropped
   EXPECT_EQ(s.activity_queue().push(event(20000)), 20000u);  // full: oldest dropped
-  auto all = s.activity_queue().drain();
+  auto all = s.activity_queue().drain().value();
   ASSERT_EQ(all.size(), 20000u);
   EXPECT_EQ(all.front().window_title, "w1");
   EXPECT_EQ(all.back().window_title, "w20000");
@@ -30,9 +30,9 @@ TEST(ActivityQueue, LimitDropsOldestAndNeverExceeds20000) {
 TEST(ActivityQueue, DrainedRecordsPushedBackKeepOrder) {
   st::AppState s;
   for (int i = 0; i < 5; ++i) s.activity_queue().push(event(i));
-  auto first = s.activity_queue().drain();
+  auto first = s.activity_queue().drain().value();
   for (auto& e : first) s.activity_queue().push(e);
-  EXPECT_EQ(s.activity_queue().drain(), first);
+  EXPECT_EQ(s.activity_queue().drain().value(), first);
 }
 
 struct KeyCase {

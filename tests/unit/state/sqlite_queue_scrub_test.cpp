@@ -58,7 +58,7 @@ TEST(SqliteQueueScrub, DrainedTextLeavesTheDisk) {
     push_marked(*q, "drained-canary", c.count);
     ASSERT_GT(copies_on_disk(d, "drained-canary"), 0);
     if (c.reopen_before_drain) q = open_at(d);
-    ASSERT_EQ(q->drain().size(), static_cast<size_t>(c.count));
+    ASSERT_EQ(q->drain().value().size(), static_cast<size_t>(c.count));
     EXPECT_EQ(copies_on_disk(d, "drained-canary"), 0);
     // What is still queued stays on disk, and the search finds it.
     push_marked(*q, "queued-canary", 3);
@@ -78,7 +78,7 @@ TEST(SqliteQueueScrub, DrainedTextLeavesTheDiskBeforeAKill) {
     auto q = open_sqlite_queue(d.str() + "/" + kQueueFileName);
     if (!q) ::_exit(2);
     push_marked(**q, "drained-canary", 50);
-    if ((*q)->drain().size() != 50) ::_exit(3);
+    if ((*q)->drain().value().size() != 50) ::_exit(3);
     push_marked(**q, "queued-canary", 3);
     char c = 'd';
     if (::write(ready[1], &c, 1) != 1) ::_exit(4);
@@ -97,7 +97,7 @@ TEST(SqliteQueueScrub, DrainedTextLeavesTheDiskBeforeAKill) {
   EXPECT_EQ(copies_on_disk(d, "drained-canary"), 0);
   EXPECT_GT(copies_on_disk(d, "queued-canary"), 0);
   // The next run hands out only what was still queued.
-  EXPECT_EQ(open_at(d)->drain().size(), 3u);
+  EXPECT_EQ(open_at(d)->drain().value().size(), 3u);
 }
 
 // A run that ended without its scrub (killed between a drain and the checkpoint, or an older
@@ -131,7 +131,7 @@ TEST(SqliteQueueScrub, TextARunLeftInTheLogIsClearedOnOpen) {
   auto q = open_at(d);
   EXPECT_EQ(copies_on_disk(d, "drained-canary"), 0);
   EXPECT_EQ(q->push(numbered(1)), 1u);
-  EXPECT_EQ(q->drain(), std::vector<ActivityEvent>{numbered(1)});
+  EXPECT_EQ(q->drain().value(), std::vector<ActivityEvent>{numbered(1)});
 }
 
 }  // namespace

@@ -36,15 +36,15 @@ TEST(SqliteQueue, KeepsOrderAndLengthAcrossReopen) {
   }
   auto q = open_at(d);
   EXPECT_EQ(q->size(), 30u);
-  auto drained = q->drain();
+  auto drained = q->drain().value();
   ASSERT_EQ(drained.size(), 30u);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(drained[i], numbered(i)) << i;
   EXPECT_EQ(q->size(), 0u);
-  EXPECT_TRUE(q->drain().empty());
+  EXPECT_TRUE(q->drain().value().empty());
   // Pushing after a drain continues with a fresh, ordered run.
   EXPECT_EQ(q->push(numbered(100)), 1u);
   EXPECT_EQ(q->push(numbered(101)), 2u);
-  auto again = q->drain();
+  auto again = q->drain().value();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0], numbered(100));
   EXPECT_EQ(again[1], numbered(101));
@@ -67,7 +67,7 @@ TEST(SqliteQueue, LimitHoldsAcrossReopen) {
   // 20000 stored: the oldest goes.
   EXPECT_EQ(q->push(numbered(20000)), kQueueLimit);
   EXPECT_EQ(q->push(numbered(20001)), kQueueLimit);
-  auto drained = q->drain();
+  auto drained = q->drain().value();
   ASSERT_EQ(drained.size(), kQueueLimit);
   EXPECT_EQ(drained.front(), numbered(2));
   EXPECT_EQ(drained.back(), numbered(20001));
@@ -96,7 +96,7 @@ TEST(SqliteQueue, RecordsComeBackByteIdentical) {
       q->push(std::move(*ev));
     }
   }
-  auto drained = open_at(d)->drain();
+  auto drained = open_at(d)->drain().value();
   ASSERT_EQ(drained.size(), expected.size());
   for (size_t i = 0; i < drained.size(); ++i) EXPECT_EQ(activity_event_to_json(drained[i]).dump(), expected[i]);
   // The metadata keeps the sender's key order, not a sorted one.
@@ -183,7 +183,7 @@ TEST(SqliteQueue, UnusableFileIsMovedAsideAndAFreshQueueStarts) {
     // The fresh file is a working queue for the next run too.
     q.reset();
     auto again = open_at(d);
-    auto drained = again->drain();
+    auto drained = again->drain().value();
     ASSERT_EQ(drained.size(), 1u);
     EXPECT_EQ(drained[0], numbered(7));
   }
@@ -210,7 +210,7 @@ TEST(SqliteQueue, UnwritableDirectoryKeepsTheQueueInMemory) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(q->push(numbered(1)), 1u);
     EXPECT_EQ(q->push(numbered(2)), 2u);
-    auto drained = q->drain();
+    auto drained = q->drain().value();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(drained.size(), 2u);
     EXPECT_EQ(drained[0], numbered(1));
@@ -227,18 +227,18 @@ TEST(SqliteQueue, TwoProcessesOnOneFileNeitherLoseNorRepeat) {
   EXPECT_EQ(a->push(numbered(0)), 1u);
   EXPECT_EQ(b->push(numbered(1)), 2u);
   EXPECT_EQ(a->push(numbered(2)), 3u);
-  auto first = a->drain();
+  auto first = a->drain().value();
   ASSERT_EQ(first.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(first[i], numbered(i));
   EXPECT_EQ(b->size(), 0u);
-  EXPECT_TRUE(b->drain().empty());
+  EXPECT_TRUE(b->drain().value().empty());
 
   // b drains and pushes behind a's back; a must not hand out its own stale copy.
   EXPECT_EQ(a->push(numbered(3)), 1u);
-  EXPECT_EQ(b->drain(), std::vector<ActivityEvent>{numbered(3)});
+  EXPECT_EQ(b->drain().value(), std::vector<ActivityEvent>{numbered(3)});
   EXPECT_EQ(b->push(numbered(4)), 1u);
-  EXPECT_EQ(a->drain(), std::vector<ActivityEvent>{numbered(4)});
-  EXPECT_TRUE(b->drain().empty());
+  EXPECT_EQ(a->drain().value(), std::vector<ActivityEvent>{numbered(4)});
+  EXPECT_TRUE(b->drain().value().empty());
 }
 
 // A healthy file that another process keeps locked is not taken for a damaged one.
@@ -262,7 +262,7 @@ TEST(SqliteQueue, FileLockedByAnotherProcessIsLeftAlone) {
   for (const auto& entry : fs::directory_iterator(d.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".broken-"), std::string::npos) << entry.path();
   }
-  auto drained = open_at(d)->drain();
+  auto drained = open_at(d)->drain().value();
   EXPECT_EQ(drained, std::vector<ActivityEvent>{numbered(0)});
 }
 
@@ -286,7 +286,7 @@ TEST(SqliteQueue, RecordRefusedByTheFileIsKeptAndSavedLater) {
 
   EXPECT_EQ(q->push(numbered(2)), 3u);
   q.reset();
-  auto drained = open_at(d)->drain();
+  auto drained = open_at(d)->drain().value();
   ASSERT_EQ(drained.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(drained[i], numbered(i));
 }
@@ -330,7 +330,7 @@ TEST(SqliteQueue, AnsweredPushesSurviveSigkill) {
   ASSERT_GE(last_ack, first_ack);
 
   auto q = open_at(d);
-  auto drained = q->drain();
+  auto drained = q->drain().value();
   // Everything answered is there (perhaps one more, pushed but not yet acknowledged), in order.
   ASSERT_GE(drained.size(), static_cast<size_t>(last_ack + 1));
   ASSERT_LE(drained.size(), static_cast<size_t>(last_ack + 2));
