@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "app/plugins.hpp"
+#include "app/single_instance.hpp"
+#include "app/tray_handlers.hpp"
 #include "commands/invoke_handler.hpp"
 #include "shell/assets.hpp"
 #include "shell/lean_runtime.hpp"
@@ -90,12 +92,17 @@ shell::AppContext context_on_thread(std::function<Result<shell::AppContext>()> b
 }
 
 void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
+  // Like the keychain's service name, the folder is fixed before the configuration exists.
+  const std::string folder = std::string(g_get_user_data_dir()) + "/" + kDataFolder;
+  // One agent per folder, decided before anything in it is opened and before a display is needed.
+  FolderClaim claim = claim_data_folder(folder);
+  if (!claim.line.empty()) std::fprintf(stderr, "[start-up] %s\n", claim.line.c_str());
+  if (claim.kind == FolderClaim::Kind::Another) end_process(0);
+
   shell::Builder builder;
   for (auto& p : agent_plugins()) builder.plugin(std::move(p));
   // Activity not yet uploaded lives in the data directory, so a quit or crash keeps it.
-  // Like the keychain's service name, the folder is fixed before the configuration exists.
-  builder.manage(std::make_shared<state::AppState>(
-      state::open_activity_queue(std::string(g_get_user_data_dir()) + "/" + kDataFolder)));
+  builder.manage(std::make_shared<state::AppState>(state::open_activity_queue(folder)));
   register_token_vault(builder);
   builder.setup(steps.setup)
       .on_window_event(handle_window_event)
@@ -111,6 +118,7 @@ void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
   }
   auto app = builder.build(std::move(ctx));
   if (!app) startup_failure("building the application", "running the application failed: " + app.error());
+  claim.serve([a = app->get()] { show_and_focus(*a); });
 
   auto code = (*app)->run();
   if (!code) startup_failure(code.error().step.c_str(), code.error().text);

@@ -35,13 +35,13 @@ void start_legacy_migration() {
   }
 }
 
-// Show and focus; each step's failure is ignored and the next still runs.
+}  // namespace
+
+// Each step's failure is ignored and the next still runs.
 void show_and_focus(shell::Application& app) {
   if (auto* w = static_cast<GtkWidget*>(main_window(app))) gtk_widget_show(w);
   (void)app.focus_window("main");
 }
-
-}  // namespace
 
 Result<shell::TrayMenuItem> make_menu_item(shell::Application&, const std::string& id, const std::string& text) {
   if (id.empty()) return fail("a menu item needs an identifier");

@@ -1,0 +1,40 @@
+#pragma once
+// One agent per data folder. Two agents on one folder would sample the same desktop and upload
+// every sample twice, and would share the activity queue's file and the keychain's marker file.
+// The first start takes a lock on a file in the folder before anything else there is opened and
+// keeps it for the life of the process; a later start on the same folder asks the running agent,
+// over a socket beside the lock, to show its window, and ends.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brenzo::app {
+
+inline constexpr const char* kInstanceLockFile = "agent.lock";
+inline constexpr const char* kInstanceSocketFile = "agent.sock";
+
+class InstanceServer;
+
+// What a start found in its data folder.
+struct FolderClaim {
+  enum class Kind {
+    Ours,      // this process holds the folder; it serves the socket once serve() is called
+    Another,   // another agent holds it; `line` says what became of the request to show its window
+    Unguarded  // the lock could not be taken at all; the agent runs as before and `line` says why
+  };
+  Kind kind = Kind::Unguarded;
+  std::string line;
+  std::shared_ptr<InstanceServer> server;  // only for Ours: owns the lock and the socket
+
+  // Answers the running agent's socket from the default main context from now on: a request to
+  // show the window runs `show` there, on the GUI thread. Nothing for a start that is not Ours.
+  void serve(std::function<void()> show);
+};
+
+// Creates the folder (0700) when missing, then takes its lock. A folder another agent holds is
+// asked to show its window (bounded: about 2 s, retrying while that agent may not listen yet).
+// The lock and the socket are opened close-on-exec: no child process ever holds them, and a
+// program that replaces this one (an update's restart) takes them again.
+FolderClaim claim_data_folder(const std::string& folder);
+
+}  // namespace brenzo::app
