@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "commands/invoke_handler.hpp"
 #include "shell/assets.hpp"
 #include "shell/lean_runtime.hpp"
+#include "runtime/state_registry.hpp"
 #include "state/app_state.hpp"
 #include "state/sqlite_queue.hpp"
 
@@ -119,6 +121,14 @@ void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
   auto app = builder.build(std::move(ctx));
   if (!app) startup_failure("building the application", "running the application failed: " + app.error());
   claim.serve([a = app->get()] { show_and_focus(*a); });
+  // Records that the queue file refused meanwhile (another process held it, the disk was full)
+  // wait in memory; the process ends without destroying anything, so they are written here.
+  (*app)->on_exit([] {
+    auto& queue = runtime::states().get<state::AppState>().activity_queue();
+    if (auto r = queue.flush(std::chrono::milliseconds(2000)); !r) {
+      std::fprintf(stderr, "[activity-queue] %s\n", r.error().c_str());
+    }
+  });
 
   auto code = (*app)->run();
   if (!code) startup_failure(code.error().step.c_str(), code.error().text);

@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include <csignal>
 #include <cstdio>
 
 #include "bridge/answer.hpp"
@@ -80,6 +81,7 @@ tl::expected<int, Application::RunFailure> Application::run() {
     auto r = impl_->setup(*this);
     if (!r) return Failed({"setup hook", "Failed to setup app: error encountered during setup hook: " + r.error()});
   }
+  impl_->watch_quit_signals();
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
@@ -92,18 +94,20 @@ tl::expected<int, Application::RunFailure> Application::run() {
     hooks.swap(impl_->exit_hooks);
   }
   for (auto& h : hooks) h();
+  if (const int sig = impl_->quit_signal) {
+    // Everything is written: end the way the signal asked, so that whoever sent it sees it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
   std::lock_guard<std::mutex> l(impl_->exit_mu);
   return impl_->exit_code;
 }
 
 void Application::exit(int code) {
-  {
-    std::lock_guard<std::mutex> l(impl_->exit_mu);
-    impl_->exit_code = code;
-  }
-  runtime::post_to_gui([] {
-    if (gtk_main_level() > 0) gtk_main_quit();
-  });
+  auto* impl = impl_.get();
+  runtime::post_to_gui([impl, code] { impl->quit(code); });
 }
 
 void Application::on_exit(std::function<void()> fn) {
@@ -147,7 +151,8 @@ bool Application::request_close(const std::string& label) {
   if (label != "main" || !impl_->window) return false;
   WindowEvent ev{WindowEventKind::CloseRequested, label};
   impl_->fire_window_event(ev);
-  if (!ev.close_prevented) gtk_widget_destroy(impl_->window);
+  // The last window closing ends the agent: the way out first lets the page put back what it holds.
+  if (!ev.close_prevented) impl_->quit(0);
   return true;
 }
 

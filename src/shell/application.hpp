@@ -82,7 +82,8 @@ class Application {
   // step failed.
   tl::expected<int, RunFailure> run();
 
-  // Safe from any thread: ends the main loop with the code.
+  // Safe from any thread: ends the application with the code, once the page has put back what it
+  // holds (bounded); the window disappears at once.
   void exit(int code);
   // Work to finish before the process ends (e.g. a pending store save).
   void on_exit(std::function<void()> fn);

@@ -39,6 +39,13 @@ struct Application::Impl {
   int exit_code = 0;
   std::vector<std::function<void()>> exit_hooks;
 
+  // The way out (quit.cpp): the page first puts back what it holds, within a bound.
+  bool quitting = false;
+  bool quit_finished = false;
+  int quit_signal = 0;  // the signal that asked for the quit, raised again once all is written
+  guint quit_timeout_source = 0;
+  GCancellable* quit_call = nullptr;
+
   // webview.cpp
   Result<void> create_main_window(const WindowSettings& w);
   bool is_own_content(WebKitWebView* v) const;
@@ -48,6 +55,11 @@ struct Application::Impl {
   void reload_page();
   // bridge_transport.cpp: the bridge's handler and the main frame's wrapper for pages of `origin`
   Result<void> install_bridge(WebKitUserContentManager* ucm, const std::string& origin);
+  // quit.cpp
+  void quit(int code, int signal_number = 0);
+  void finish_quit();
+  void end_loop();
+  void watch_quit_signals();
   // application.cpp
   void dispatch(bridge::CommandCall call, bool own_content);
   void fire_window_event(WindowEvent& ev);

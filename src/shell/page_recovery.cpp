@@ -42,6 +42,7 @@ void Application::Impl::watch_web_process() {
 }
 
 void Application::Impl::recover_page(const char* reason) {
+  if (quitting) return;  // the way out goes on without the page
   // The new page knows nothing of what the old one did: the listeners hear of it first.
   WindowEvent ev{WindowEventKind::PageRestarted, "main"};
   fire_window_event(ev);

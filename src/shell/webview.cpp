@@ -100,7 +100,9 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
   WindowEvent ev{WindowEventKind::CloseRequested, "main"};
   impl->fire_window_event(ev);
-  return ev.close_prevented ? TRUE : FALSE;
+  // A close that goes ahead ends the agent, through the way out rather than at once.
+  if (!ev.close_prevented) impl->quit(0);
+  return TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -109,8 +111,9 @@ void on_destroy(GtkWidget*, gpointer data) {
   impl->view = nullptr;
   WindowEvent ev{WindowEventKind::Destroyed, "main"};
   impl->fire_window_event(ev);
-  // The last window is gone: the application ends with the code asked for (0 unless set).
-  impl->self->exit(impl->exit_code);
+  // The last window is gone, and the page with it: the application ends with the code asked
+  // for (0 unless set).
+  impl->end_loop();
 }
 
 gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
