@@ -5,6 +5,9 @@ import { createRoot } from 'react-dom/client'
 import './bridge'
 import './index.css'
 import { AgentRoot } from './AgentRoot'
+import { installQuitHook } from './sync/quit'
+
+installQuitHook()
 
 const root = document.getElementById('root')
 if (root) {

@@ -11,6 +11,7 @@ export class OrgServer {
   constructor() {
     this.requests = [];
     this.overrides = new Map(); // path -> [answers], each used once
+    this.respond = null; // entry -> an answer, or undefined for the usual one; after the overrides
     this.users = [
       {
         email: 'worker@company.test',
@@ -37,9 +38,10 @@ export class OrgServer {
     this.nextId = 1;
   }
 
-  // The next answer on that path is this one: {status, body, delayMs, raw, stallBody}. With
+  // The next answer on that path is this one: {status, body, delayMs, raw, stallBody, never}. With
   // stallBody the head and the start of the body go out and the rest never does: the connection
-  // stays open until the agent gives up or the server closes.
+  // stays open until the agent gives up or the server closes. With never nothing at all is
+  // answered: the server took the request and says nothing.
   answerNext(path, answer) {
     if (!this.overrides.has(path)) this.overrides.set(path, []);
     this.overrides.get(path).push(answer);
@@ -113,7 +115,11 @@ export class OrgServer {
     this.requests.push(entry);
 
     const queued = this.overrides.get(u.pathname);
-    const answer = queued && queued.length ? queued.shift() : this.#answer(entry);
+    const answer = queued && queued.length ? queued.shift() : (this.respond?.(entry) ?? this.#answer(entry));
+    if (answer.never) {
+      entry.unanswered = true;
+      return;
+    }
     if (answer.delayMs) await sleep(answer.delayMs);
     if (res.destroyed) return;
     const payload = answer.raw ?? (answer.body === undefined ? '' : JSON.stringify(answer.body));

@@ -36,15 +36,18 @@ export function postHeartbeat(session: StoredSession, token: string): Promise<Re
   )
 }
 
+/** An activity batch; `cutShort` ends the call early, as a failure without an answer. */
 export function postSync(
   config: AgentConfig,
   batch: SyncBatch,
   timeoutMs: number = DEFAULT_REQUEST_TIMEOUT_MS,
+  cutShort?: AbortSignal,
 ): Promise<Response> {
   return fetchWithTimeout(
     `${config.serverUrl}${API_PATHS.sync}`,
     { method: 'POST', headers: agentHeaders(config.tenantId, config.apiToken), body: JSON.stringify(batch) },
     timeoutMs,
+    cutShort,
   )
 }
 

@@ -86,17 +86,27 @@ function boundedAnswer(response: Response, signal: AbortSignal, finished: () => 
  * arrive within `timeoutMs`, and reading the body fails once the same limit
  * runs out. An expired limit makes the call, or the reading of its body,
  * fail like a network failure. The body is bounded by MAX_ANSWER_BYTES.
+ * `cutShort`, when given, ends the call and its body the same way, earlier.
  */
 export async function fetchWithTimeout(
   url: string,
   init: Omit<RequestInit, 'signal'> = {},
   timeoutMs: number = DEFAULT_REQUEST_TIMEOUT_MS,
+  cutShort?: AbortSignal,
 ): Promise<Response> {
   const controller = new AbortController()
   const timer = setTimeout(() => controller.abort(), timeoutMs)
-  const stop = () => clearTimeout(timer)
+  const onCut = () => controller.abort(cutShort?.reason)
+  if (cutShort?.aborted) onCut()
+  else cutShort?.addEventListener('abort', onCut, { once: true })
+  const stop = () => {
+    clearTimeout(timer)
+    cutShort?.removeEventListener('abort', onCut)
+  }
   try {
-    const response = await fetch(url, { ...init, signal: controller.signal })
+    // Raced against the signal too, so that a cut or an expired limit ends the wait here
+    // whatever the fetch underneath does with it.
+    const response = await untilAborted(fetch(url, { ...init, signal: controller.signal }), controller.signal)
     return boundedAnswer(response, controller.signal, stop)
   } catch (e) {
     stop()

@@ -8,6 +8,7 @@ import { postLogout } from '../api/calls'
 import { clearAgentToken, setNativeTracking } from '../bridge/commands'
 import { deleteStoreKey } from '../bridge/storeFile'
 import { afterQueueWork, claimQueue } from '../sync/queueOwner'
+import { outstanding } from '../sync/outstanding'
 import { applyThemeMode, saveThemeMode, type ThemeMode } from '../theme/mode'
 import type { AgentConfig } from './config'
 
@@ -183,8 +184,9 @@ export const useAgentStore = create<AgentStore>()((set, get) => ({
     if (config && config.apiToken && config.serverUrl) {
       const { serverUrl, apiToken } = config
       // After the work on the queue already under way, the final batch of a
-      // sign-out among it: that batch needs the token the logout ends.
-      inBackground(() => afterQueueWork(() => postLogout(serverUrl, apiToken)))
+      // sign-out among it: that batch needs the token the logout ends. The
+      // agent's way out waits for the call to leave.
+      inBackground(() => outstanding('logout', afterQueueWork(() => postLogout(serverUrl, apiToken))))
     }
     inBackground(() => deleteStoreKey('session'))
     inBackground(

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { initialAgentState, useAgentStore } from '../store/agentStore'
 import { stripToken, type AgentConfig } from '../store/config'
-import { flushPromises, installFakeFetch, jsonResponse, testConfig, type FetchRequest } from '../testing/fakes'
+import { flushPromises, hangingFetch, installFakeFetch, jsonResponse, testConfig, type FetchRequest } from '../testing/fakes'
 import { restoreSession } from '../session/restoreSession'
 import { signOut } from '../session/signOut'
 import { sampleTick } from '../screens/tracking/sampling'
@@ -137,34 +137,64 @@ describe('records and the account they were tracked under', () => {
     expect(warnings).toEqual([[DISCARDED, 1]])
   })
 
-  it('an upload of A that fails after the sign-out goes out in A\'s final batch, never to B', async () => {
-    let answer: (r: Response) => void = () => {}
+  it('an upload of A still waiting at the sign-out is cut short: its records leave in A\'s final batch at once, then the logout', async () => {
     let held = false
     ;({ requests } = installFakeFetch((r) => {
       const events = r.url.endsWith('/sync') ? (JSON.parse(r.init.body as string).events as unknown[]) : []
       if (events.length === 0 || held) return jsonResponse({})
       held = true
-      return new Promise<Response>((resolve) => (answer = resolve))
+      return hangingFetch(r)
     }))
     await signInAs(A)
     native.queue.push(activity('a1'))
     state().setTracking(true)
     startUploadLoops()
     await settle()
-    // The final batch, the logout call and B's claim all wait for A's upload.
+    expect(requests).toHaveLength(1)
+    // Nothing waits for the answer that A's server is not giving.
     await signOut()
     await signInAs(B)
-    expect(requests.map((r) => r.url)).toEqual([`${A.serverUrl}/api/v1/agent/sync`])
-    answer(new Response('', { status: 503 }))
-    await settle()
     expect(requests.map((r) => r.url.slice(r.url.lastIndexOf('/') + 1))).toEqual(['sync', 'sync', 'logout'])
     expect(uploadedTo(A.serverUrl)).toEqual(['a1', 'a1'])
     expect((requests[1]!.init.headers as Record<string, string>).Authorization).toBe('Bearer tok-a')
+    expect(state().isConnected).toBe(true)
     state().setTracking(true)
     startUploadLoops()
     await settle()
     expect(uploadedTo(B.serverUrl)).toEqual([])
     expect(warnings).toEqual([])
+  })
+
+  it('samples of B taken while B\'s claim waits for A\'s final batch are queued for B, and A\'s records are not', async () => {
+    // A's server takes no batch with records and never answers it; its final batch waits out its 5 s.
+    ;({ requests } = installFakeFetch((r) => {
+      const events = r.url.endsWith('/sync') ? (JSON.parse(r.init.body as string).events as unknown[]) : []
+      return r.url.startsWith(A.serverUrl) && events.length > 0 ? hangingFetch(r) : jsonResponse({})
+    }))
+    native.override = (call) => (call.cmd === 'get_idle_time' ? 0 : undefined)
+    await signInAs(A)
+    native.queue.push(activity('a1'))
+    await signOut()
+    await signInAs(B)
+    // The claim of B still waits: the samples of B wait with it.
+    native.override = (call) => {
+      if (call.cmd === 'get_idle_time') return 0
+      if (call.cmd === 'get_active_window') return { app_name: 'Mail', title: `b${native.calls.length}`, url: null, timestamp: 't' }
+      return undefined
+    }
+    const samples = [sampleTick(300), sampleTick(300)]
+    await settle()
+    expect(native.commands()).not.toContain('push_activity')
+    await vi.advanceTimersByTimeAsync(5_000)
+    await Promise.all(samples)
+    await settle()
+    expect(titles()).toHaveLength(2)
+    expect(titles().every((t) => t.startsWith('b'))).toBe(true)
+    expect(warnings).toEqual([[DISCARDED, 1]])
+    state().setTracking(true)
+    startUploadLoops()
+    await settle()
+    expect(uploadedTo(B.serverUrl)).toHaveLength(2)
   })
 
   it('a sample of A that ends after B signed in queues nothing', async () => {
@@ -226,18 +256,32 @@ describe('when the queue cannot be emptied for a new account', () => {
   it('uploads none of it until a claim has emptied it', async () => {
     native = installFakeNative(queueOwnedBy(A))
     native.queue.push(activity('a1'))
-    native.failing.set('drain_activities', 'poisoned lock: another task failed inside')
+    native.failing.set('drain_activities', 'the activity queue could not be read (database is locked); its records stay queued')
+    native.override = (call) => {
+      if (call.cmd === 'get_idle_time') return 0
+      if (call.cmd === 'get_active_window') return { app_name: 'Mail', title: 'b1', url: null, timestamp: 't' }
+      return undefined
+    }
     await signInAs(B)
     state().setTracking(true)
     startUploadLoops()
     await settle()
-    // The heartbeat still goes out, empty; the records stay where they are.
-    expect(uploadedTo(B.serverUrl)).toEqual([])
-    expect(requests.filter((r) => r.url.startsWith(B.serverUrl))).toHaveLength(1)
-    native.failing.delete('drain_activities')
-    await vi.advanceTimersByTimeAsync(30_000)
+    // The heartbeat still goes out, empty; the records stay where they are, and B's sample
+    // waits rather than land among them.
+    const sample = sampleTick(300)
     await settle()
     expect(uploadedTo(B.serverUrl)).toEqual([])
+    expect(requests.filter((r) => r.url.startsWith(B.serverUrl))).toHaveLength(1)
+    expect(titles()).toEqual(['a1'])
+    native.failing.delete('drain_activities')
+    // The next upload tick's claim empties the queue; the sample goes in after it.
+    await vi.advanceTimersByTimeAsync(30_000)
+    await sample
+    await settle()
+    await vi.advanceTimersByTimeAsync(30_000)
+    await settle()
+    expect(uploadedTo(B.serverUrl)).toEqual(['b1'])
+    expect(titles()).toEqual([])
     expect(warnings).toEqual([[DISCARDED, 1]])
     resetQueueOwnerForTests()
   })

@@ -13,6 +13,11 @@
 // The claims, the upload ticks and the final batch of a sign-out take turns
 // (`withOwnQueue`), so no claim can drop records between an upload's drain
 // and the re-queueing of its failed batch.
+//
+// A claim only takes the queue once a drain has emptied it: a drain that
+// could not read the queue file fails, and the claim fails with it. Samples
+// of the signed-in account wait for their claim (`whenOwnQueue`) rather than
+// land among records that the claim is yet to drop.
 import { drainActivities } from '../bridge/commands'
 import { loadStoreFile } from '../bridge/storeFile'
 import { isRecord } from '../lib/json'
@@ -43,6 +48,12 @@ let clean = false
 /** `owner` is what the store file holds. */
 let persisted = false
 let turn: Promise<unknown> = Promise.resolve()
+/** Turns taken and not yet ended. */
+let turnsPending = 0
+/** The account of the page's session: the last one that `claimQueue` was asked for. */
+let current: Account | null = null
+/** Samples waiting until the queue is their account's own. */
+const waiting: Array<{ account: Account; resolve: (own: boolean) => void }> = []
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '')
 
@@ -115,7 +126,7 @@ async function claim(account: Account): Promise<boolean> {
     clean = persisted = owner !== null
   }
   if (owner === null || !sameAccount(owner, account)) {
-    // From here on pushes for the former owner are refused (`mayQueueFor`).
+    // From here on samples of the former owner are refused (`whenOwnQueue`).
     owner = account
     clean = persisted = false
   }
@@ -136,6 +147,27 @@ async function claim(account: Account): Promise<boolean> {
   return true
 }
 
+/** The queue is `account`'s and holds no other account's records. */
+function ownedBy(account: Account): boolean {
+  return owner !== undefined && owner !== null && clean && sameAccount(owner, account)
+}
+
+/**
+ * Lets waiting samples go: into the queue once it is their account's own;
+ * nowhere once it has become another's and no claim of theirs is to come.
+ */
+function settleWaiters(): void {
+  for (let i = waiting.length - 1; i >= 0; i--) {
+    const w = waiting[i]
+    if (!w) continue
+    const own = ownedBy(w.account)
+    if (own || !current || !sameAccount(current, w.account)) {
+      waiting.splice(i, 1)
+      w.resolve(own)
+    }
+  }
+}
+
 /**
  * Runs `work` in turn with every other user of the queue, once the queue has
  * been claimed for `config`'s account. `work` is told whether it may drain
@@ -147,14 +179,23 @@ export function withOwnQueue<T>(
   work: (mayDrain: boolean) => Promise<T>,
 ): Promise<T> {
   const account = accountOf(config)
-  const run = async () => work(await claim(account).catch(() => false))
+  const run = async () => {
+    const claimed = await claim(account).catch(() => false)
+    settleWaiters()
+    return work(claimed)
+  }
+  turnsPending += 1
   const result = turn.then(run, run)
-  turn = result.catch(() => {})
+  turn = result.catch(() => {}).then(() => {
+    turnsPending -= 1
+  })
   return result
 }
 
 /** Claims the queue for the account of a new session, dropping another account's records. */
 export function claimQueue(config: AccountFields): Promise<boolean> {
+  current = accountOf(config)
+  settleWaiters()
   return withOwnQueue(config, async (mayDrain) => mayDrain)
 }
 
@@ -163,14 +204,34 @@ export function afterQueueWork<T>(step: () => Promise<T>): Promise<T> {
   return turn.then(step)
 }
 
+/** Resolves once no turn is left, turns taken meanwhile included. */
+export async function queueWorkSettled(): Promise<void> {
+  while (turnsPending > 0) await turn
+}
+
 /**
- * Whether a record of `config`'s account may go into the queue now: not once
- * another account has claimed it. A sample or a re-queued batch that ends
- * after a sign-out and another account's sign-in must not land in that
- * account's queue.
+ * Resolves true once `config`'s account may put a record into the queue: at
+ * once while the queue is its own; after its claim while that is under way
+ * or has yet to succeed (a sample waits rather than land among records the
+ * claim drops, and starts the claim again when none is coming); false when
+ * the queue has become another account's. A sample that ends after a
+ * sign-out and another account's sign-in must not land in that account's
+ * queue.
  */
-export function mayQueueFor(config: AccountFields): boolean {
-  return !owner || sameAccount(owner, accountOf(config))
+export function whenOwnQueue(config: AccountFields): Promise<boolean> {
+  const account = accountOf(config)
+  if (ownedBy(account)) return Promise.resolve(true)
+  // Not the session's account, and the queue no longer its own: nothing of it is to come.
+  if (!current || !sameAccount(current, account)) return Promise.resolve(false)
+  const own = new Promise<boolean>((resolve) => waiting.push({ account, resolve }))
+  if (turnsPending === 0) void claimQueue(config).catch(() => {})
+  return own
+}
+
+/** Makes the queue `config`'s, claimed and clean, as after a sign-in (tests only). */
+export function ownQueueForTests(config: AccountFields): void {
+  owner = current = accountOf(config)
+  clean = persisted = true
 }
 
 /** Forgets what this page knows of the owner (tests only). */
@@ -178,4 +239,7 @@ export function resetQueueOwnerForTests(): void {
   owner = undefined
   clean = persisted = false
   turn = Promise.resolve()
+  turnsPending = 0
+  current = null
+  waiting.splice(0, waiting.length)
 }

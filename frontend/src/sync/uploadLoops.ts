@@ -51,6 +51,45 @@ let screenshotTimer: Timer | null = null
 let uploadsActive = false
 let syncInFlight = false
 let loopConfig: AgentConfig | null = null
+/** The agent is on its way out: nothing more is drained or sent. */
+let quitting = false
+
+type SyncCallKind = 'tick' | 'final'
+/** Every activity batch on its way to the server, so a sign-out or the way out can cut it short. */
+const syncCalls = new Map<AbortController, SyncCallKind>()
+/** Counts the cuts of upload ticks: a tick begun before one sends nothing after it. */
+let tickCuts = 0
+
+/**
+ * Ends the batches under way (of one kind, or all) as failures without an
+ * answer: their records go back to the queue through the usual failure
+ * path. A batch the server took in the meantime may then be sent twice,
+ * which is better than losing it.
+ */
+function cutShort(kind?: SyncCallKind): void {
+  if (kind !== 'final') tickCuts += 1
+  for (const [call, k] of syncCalls) {
+    if (kind === undefined || k === kind) call.abort(new DOMException('The batch was cut short.', 'AbortError'))
+  }
+}
+
+/** Sends one batch as a call that `cutShort` can end. */
+async function sendBatch(
+  kind: SyncCallKind,
+  config: AgentConfig,
+  batch: Parameters<typeof postSync>[1],
+  timeoutMs?: number,
+): Promise<{ res: Response; call: AbortController }> {
+  const call = new AbortController()
+  syncCalls.set(call, kind)
+  try {
+    return { res: await postSync(config, batch, timeoutMs, call.signal), call }
+  } catch (e) {
+    throw { error: e, call }
+  } finally {
+    syncCalls.delete(call)
+  }
+}
 
 /**
  * A server interval in seconds as a timer period in milliseconds: its default
@@ -123,21 +162,28 @@ export function stopUploadLoops(): void {
  * The upload side of a sign-out: stops both loops and sends the final
  * "offline" batch with every record still queued for this account, with the
  * session's own token, before the logout call can end that token (the
- * logout waits for it, see `afterQueueWork`). Sent when the loops were
- * running or records are queued; a batch without an answer is put back, so
- * that the records reach this account at its next sign-in, and never another.
+ * logout waits for it, see `afterQueueWork`). An upload still waiting for
+ * its answer is cut short first: its batch goes back to this account's
+ * records and leaves with the final batch, and neither the logout nor the
+ * next account's claim waits for it. Sent when the loops were running or
+ * records are queued; a batch without an answer is put back, so that the
+ * records reach this account at its next sign-in, and never another.
  */
 export function signOutUploads(config: AgentConfig): Promise<void> {
   const wasRunning = uploadsActive
   clearUploadTimers()
   uploadsActive = false
+  cutShort('tick')
   return withOwnQueue(config, async (mayDrain) => {
+    // On the way out what is queued stays queued, for this account's next sign-in.
+    if (quitting) return
     const events = mayDrain ? await drainOrNothing() : []
     if (!wasRunning && events.length === 0) return
     const { totals, anomaly } = await tickFigures()
     let res: Response
     try {
-      res = await postSync(config, buildSyncBatch(config.agentId, 'offline', events, totals, anomaly), FINAL_BATCH_TIMEOUT_MS)
+      const batch = buildSyncBatch(config.agentId, 'offline', events, totals, anomaly)
+      ;({ res } = await sendBatch('final', config, batch, FINAL_BATCH_TIMEOUT_MS))
     } catch {
       await requeueEvents(events)
       return
@@ -151,6 +197,19 @@ export function signOutUploads(config: AgentConfig): Promise<void> {
       await requeueEvents(events)
     }
   }).catch(() => {})
+}
+
+/**
+ * The upload side of the way out: the loops stop and no batch is drained or
+ * sent from now on; batches waiting for their answer are cut short, so that
+ * their records go back to the queue. Their turns with the queue then end
+ * (see `queueWorkSettled`).
+ */
+export function holdUploadsForQuit(): void {
+  quitting = true
+  clearUploadTimers()
+  uploadsActive = false
+  cutShort()
 }
 
 export function endSession(message: string): void {
@@ -231,15 +290,18 @@ async function tickFigures(): Promise<{ totals: InputTotals | null; anomaly: Ano
 
 /** One upload tick; resolves when its outcome has been handled. */
 export async function syncTick(): Promise<void> {
-  if (!uploadsActive || syncInFlight) return
+  if (!uploadsActive || syncInFlight || quitting) return
   const config = loopConfig
   if (!config) return
   syncInFlight = true
   let ended = false
+  const cuts = tickCuts
   try {
     // The queue is this account's before anything of it is sent, and no
-    // other account's claim can come between the drain and a re-queue.
-    ended = await withOwnQueue(config, (mayDrain) => uploadBatch(config, mayDrain))
+    // other account's claim can come between the drain and a re-queue. A
+    // tick still waiting for its turn when a sign-out or the way out cut the
+    // ticks short takes nothing.
+    ended = await withOwnQueue(config, (mayDrain) => uploadBatch(config, mayDrain, cuts))
   } finally {
     syncInFlight = false
   }
@@ -251,20 +313,31 @@ export async function syncTick(): Promise<void> {
   }
 }
 
-/** Sends one batch and acts on its outcome; true when the tick must end there. */
-async function uploadBatch(config: AgentConfig, mayDrain: boolean): Promise<boolean> {
+/**
+ * Sends one batch and acts on its outcome; true when the tick must end there.
+ * `cuts` is `tickCuts` when the tick began.
+ */
+async function uploadBatch(config: AgentConfig, mayDrain: boolean, cuts: number): Promise<boolean> {
   const store = useAgentStore.getState
+  if (cuts !== tickCuts) return true
   const events = mayDrain ? await drainOrNothing() : []
   const { totals, anomaly } = await tickFigures()
+  if (cuts !== tickCuts) {
+    await requeueEvents(events)
+    return true
+  }
 
   let res: Response
   try {
     const batch = buildSyncBatch(config.agentId, currentSyncStatus(), events, totals, anomaly)
-    res = await postSync(config, batch)
-  } catch (e) {
+    ;({ res } = await sendBatch('tick', config, batch))
+  } catch (failure) {
     await requeueEvents(events)
+    const { error, call } = failure as { error: unknown; call: AbortController }
+    // Cut short by a sign-out or the way out: that says nothing of the connection.
+    if (call.signal.aborted) return true
     store().setConnected(false)
-    console.error('[sync] Network error:', e)
+    console.error('[sync] Network error:', error)
     return false
   }
 
@@ -343,5 +416,7 @@ export function resetUploadLoopsForTests(): void {
   uploadsActive = false
   syncInFlight = false
   loopConfig = null
+  quitting = false
+  syncCalls.clear()
   resetQueueOwnerForTests()
 }

@@ -4,6 +4,7 @@ import { initialAgentState, useAgentStore } from '../../store/agentStore'
 import { installFakeBridge } from '../../testing/fakes'
 import { breakCheck, sampleTick } from './sampling'
 import { NO_ANOMALY, nativeResponder, testConfig, type NativeScript } from './testSupport'
+import { ownQueueForTests, resetQueueOwnerForTests } from '../../sync/queueOwner'
 
 const browser: ActiveWindow = {
   app_name: 'Firefox',
@@ -19,6 +20,9 @@ const state = () => useAgentStore.getState()
 beforeEach(() => {
   useAgentStore.setState(initialAgentState())
   useAgentStore.setState({ config: testConfig(), isTracking: true })
+  // Signed in: the queue has been claimed for this account.
+  resetQueueOwnerForTests()
+  ownQueueForTests(testConfig())
   vi.useFakeTimers({ toFake: ['Date'] })
   vi.setSystemTime(new Date('2026-03-02T10:00:00.000Z'))
 })

@@ -5,7 +5,8 @@ import { checkAnomalies, getActiveWindow, getIdleTime, pushActivity, recordAppFo
 import type { ActiveWindow, ActivityEvent, AnomalyReport } from '../../bridge/types'
 import { isRecord } from '../../lib/json'
 import { useAgentStore } from '../../store/agentStore'
-import { mayQueueFor } from '../../sync/queueOwner'
+import { outstanding } from '../../sync/outstanding'
+import { whenOwnQueue } from '../../sync/queueOwner'
 
 /** Length of one sample; each sample stands for this many seconds of activity. */
 export const SAMPLE_SECONDS = 10
@@ -73,11 +74,16 @@ export async function sampleTick(idleThreshold: number): Promise<void> {
       // Without a report the event simply carries no anomaly.
     }
 
-    // A sample still under way when its account signed out and another
+    // The record waits, if need be, until the queue is its account's own: a
+    // sample taken while a new account's claim is under way belongs to that
+    // account; one still under way when its account signed out and another
     // signed in belongs to no one who may upload it now.
-    if (config && !mayQueueFor(config)) return
-    const queued = await pushActivity(buildActivityEvent(idle, window, report))
-    store().setPendingActivities(queued)
+    const event = buildActivityEvent(idle, window, report)
+    const queued = await outstanding(
+      'records',
+      (async () => ((config && !(await whenOwnQueue(config))) ? null : pushActivity(event)))(),
+    )
+    if (queued !== null) store().setPendingActivities(queued)
   } catch (e) {
     console.warn('[tracking] poll failed:', e)
   }

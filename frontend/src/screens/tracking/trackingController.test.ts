@@ -4,6 +4,7 @@ import { flushPromises, installFakeBridge } from '../../testing/fakes'
 import { startUploadLoops, stopUploadLoops } from '../../sync/uploadLoops'
 import { startTrackingController } from './trackingController'
 import { nativeResponder, testConfig } from './testSupport'
+import { ownQueueForTests, resetQueueOwnerForTests } from '../../sync/queueOwner'
 
 vi.mock('../../sync/uploadLoops', () => ({
   startUploadLoops: vi.fn(),
@@ -27,6 +28,9 @@ beforeEach(() => {
   vi.setSystemTime(new Date(2026, 2, 2, 9, 0, 0))
   useAgentStore.setState(initialAgentState())
   useAgentStore.setState({ config: testConfig() })
+  // Signed in: the queue has been claimed for this account.
+  resetQueueOwnerForTests()
+  ownQueueForTests(testConfig())
   bridge = installFakeBridge(nativeResponder({ idle: 1 }))
   vi.mocked(startUploadLoops).mockClear()
   vi.mocked(stopUploadLoops).mockClear()
