@@ -91,6 +91,24 @@ describe('the way out', () => {
     expect(native.file()[QUEUE_OWNER_KEY]).toEqual({ serverUrl: A.serverUrl, tenantId: 'tenant-1', userEmail: A.userEmail })
   })
 
+  it('sends no batch that was about to leave when the way out began; its records go back', async () => {
+    serverHoldingBatches()
+    let release: () => void = () => {}
+    await signInAs(A)
+    native.queue.push(activity('a1'))
+    native.override = (call) =>
+      call.cmd === 'get_input_stats' ? new Promise((resolve) => (release = () => resolve(native.totals))) : undefined
+    void signOut()
+    await settle()
+    // The final batch has taken the records and waits for the input figures.
+    expect(titles()).toEqual([])
+    const quit = timedQuit()
+    release()
+    await quit
+    expect(paths()).toEqual(['logout'])
+    expect(titles()).toEqual(['a1'])
+  })
+
   it('waits for a logout call that gets no answer only so long', async () => {
     ;({ requests } = installFakeFetch((r) => (r.url.endsWith('/logout') ? hangingFetch(r) : jsonResponse({}))))
     await signInAs(A)

@@ -69,11 +69,16 @@ let tickCuts = 0
 function cutShort(kind?: SyncCallKind): void {
   if (kind !== 'final') tickCuts += 1
   for (const [call, k] of syncCalls) {
-    if (kind === undefined || k === kind) call.abort(new DOMException('The batch was cut short.', 'AbortError'))
+    if (kind === undefined || k === kind) endCall(call)
   }
 }
 
-/** Sends one batch as a call that `cutShort` can end. */
+const endCall = (call: AbortController) => call.abort(new DOMException('The batch was cut short.', 'AbortError'))
+
+/**
+ * Sends one batch as a call that `cutShort` can end. On the way out none
+ * leaves: it fails at once, as if cut short.
+ */
 async function sendBatch(
   kind: SyncCallKind,
   config: AgentConfig,
@@ -81,6 +86,10 @@ async function sendBatch(
   timeoutMs?: number,
 ): Promise<{ res: Response; call: AbortController }> {
   const call = new AbortController()
+  if (quitting) {
+    endCall(call)
+    throw { error: call.signal.reason, call }
+  }
   syncCalls.set(call, kind)
   try {
     return { res: await postSync(config, batch, timeoutMs, call.signal), call }
