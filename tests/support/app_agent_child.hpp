@@ -4,6 +4,7 @@
 // and its top-level X window found by the process id it carries.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -30,9 +32,11 @@ struct Child {
 };
 
 // Starts `argv` with HOME and the XDG folders under `home`. `env_changes` replace variables
-// ("NAME=value") or remove them ("NAME" alone); they win over the defaults.
+// ("NAME=value") or remove them ("NAME" alone); they win over the defaults. `limits` are resource
+// limits set in the child before it runs (it ends with 126 when one cannot be set).
 inline Child start(const std::filesystem::path& home, const std::string& name, std::vector<std::string> argv,
-                   const std::vector<std::string>& env_changes = {}) {
+                   const std::vector<std::string>& env_changes = {},
+                   const std::vector<std::pair<int, rlim_t>>& limits = {}) {
   std::filesystem::create_directories(home);
   std::vector<std::string> changes = env_changes;
   for (const std::string& kv : {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
@@ -65,6 +69,10 @@ inline Child start(const std::filesystem::path& home, const std::string& name, s
   c.pid = ::fork();
   if (c.pid == 0) {
     ::dup2(err_fd, 2);
+    for (const auto& [resource, value] : limits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) _exit(126);
+    }
     ::execve(args[0], args.data(), envp.data());
     _exit(127);
   }

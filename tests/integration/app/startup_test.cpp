@@ -5,177 +5,50 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "app_agent_child.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Child {
-  pid_t pid = -1;
-  std::string stderr_path;
-  std::filesystem::path home;
-};
-
-// How a child is started: its binary and arguments, env entries that replace or ("NAME" alone)
-// remove variables, and resource limits set in the child before it runs.
+// How a child is started: env entries that replace or ("NAME" alone) remove variables, resource
+// limits set in the child before it runs, and its binary and arguments.
 struct Launch {
   std::vector<std::string> env_changes;
   std::vector<std::pair<int, rlim_t>> limits;
   std::vector<std::string> argv = {BRENZO_AGENT_BINARY};
 };
 
-// Starts the agent (or the probe) with a private home.
-Child start_agent(const Launch& launch) {
+// Starts the agent (or the probe) with a private home, so it has a data folder of its own.
+agent_child::Child start_agent(const Launch& launch) {
   static int n = 0;
-  Child c;
-  c.home = std::filesystem::temp_directory_path() /
-           ("brenzo-startup-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-  std::filesystem::create_directories(c.home);
-  std::vector<std::string> changes = {"HOME=" + c.home.string(), "XDG_DATA_HOME=" + (c.home / "data").string(),
-                                       "XDG_CACHE_HOME=" + (c.home / "cache").string(),
-                                       "XDG_CONFIG_HOME=" + (c.home / "config").string(), "NO_AT_BRIDGE=1"};
-  changes.insert(changes.begin(), launch.env_changes.begin(), launch.env_changes.end());  // the test's win
-  auto key_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string key = key_of(*e);
-    bool replaced = key.rfind("XDG_", 0) == 0;
-    for (const auto& change : changes) replaced = replaced || key_of(change) == key;
-    if (!replaced) env.push_back(*e);
-  }
-  for (const auto& change : changes) {
-    bool seen = false;
-    for (const auto& kv : env) seen = seen || key_of(kv) == key_of(change);
-    if (!seen && change.find('=') != std::string::npos) env.push_back(change);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = launch.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  c.stderr_path = (c.home / "stderr.txt").string();
-  const int err_fd = open(c.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(err_fd, 2);
-    for (const auto& [resource, value] : launch.limits) {
-      const rlimit limit{value, value};
-      if (setrlimit(resource, &limit) != 0) _exit(126);
-    }
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(err_fd);
+  const auto home = std::filesystem::temp_directory_path() /
+                    ("brenzo-startup-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+  auto c = agent_child::start(home, "agent", launch.argv, launch.env_changes, launch.limits);
   EXPECT_GT(c.pid, 0);
   return c;
 }
 
-// Waits (bounded) for the child's exit status; kills it past the limit.
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+using agent_child::close_as_window_manager;
+using agent_child::KillOnExit;
+using agent_child::slurp;
+using agent_child::wait_exit;
 
-// Kills the child when a test ends early (a failed assertion) so that no agent outlives it:
-// one left running holds the test runner's output pipe open, and the whole run waits for it.
-struct KillOnExit {
-  pid_t pid;
-  ~KillOnExit() {
-    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-  xcb_atom_t a = r ? r->atom : XCB_NONE;
-  free(r);
-  return a;
-}
-
-std::string window_name(xcb_connection_t* c, xcb_window_t w) {
-  auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256), nullptr);
-  std::string s;
-  if (r) s.assign(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
-  free(r);
-  return s;
-}
-
-// Asks the window to close as a window manager would: WM_DELETE_WINDOW.
-void close_as_window_manager(xcb_connection_t* c, xcb_window_t w) {
-  xcb_client_message_event_t ev{};
-  ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.format = 32;
-  ev.window = w;
-  ev.type = atom(c, "WM_PROTOCOLS");
-  ev.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
-  ev.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-  xcb_flush(c);
-}
-
-// Finds a mapped top-level window of that title (bounded wait).
-xcb_window_t find_window(xcb_connection_t* c, const std::string& title, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
-    if (tree) {
-      xcb_window_t* kids = xcb_query_tree_children(tree);
-      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-        auto* attr = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
-        bool viewable = attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
-        free(attr);
-        if (viewable && window_name(c, kids[i]) == title) {
-          xcb_window_t w = kids[i];
-          free(tree);
-          return w;
-        }
-      }
-      free(tree);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return XCB_NONE;
-}
+// The agent's own window: other tests' agents may show windows of the same title on this display.
+xcb_window_t find_window(xcb_connection_t* c, pid_t pid) { return agent_child::window_of(c, pid, 30s); }
 
 // Each failure ends start-up with 101 and reports its own text behind the step where it arose.
 TEST(Startup, EachFailureEndsWith101AndNamesItsStep) {
@@ -226,7 +99,7 @@ TEST(Startup, WindowIsCentredAndClosingWithTrackingOffEndsWith0) {
   KillOnExit guard{child.pid};
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
-  xcb_window_t w = find_window(c, "Brenzotrak Agent", 30s);
+  xcb_window_t w = find_window(c, child.pid);
   ASSERT_NE(w, XCB_NONE) << slurp(child.stderr_path);
 
   auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
@@ -266,7 +139,7 @@ TEST(Startup, AnUnusableCacheFolderDoesNotStopTheAgent) {
   KillOnExit guard{child.pid};
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
-  xcb_window_t w = find_window(c, "Brenzotrak Agent", 30s);
+  xcb_window_t w = find_window(c, child.pid);
   EXPECT_NE(w, XCB_NONE) << slurp(child.stderr_path);
   // The window may show before the setup step has built the tray: wait for the icon (bounded).
   const auto icons = spot / "run" / "brenzotrak-agent" / "tray";
