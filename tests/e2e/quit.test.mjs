@@ -4,11 +4,13 @@
 // 127.0.0.1 that answer late or never, and a second process holding the queue file.
 import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { OrgServer } from '../support/org-server.mjs';
+import { DesktopBus, WM_DELETE } from '../support/tray_desktop.mjs';
 import { activeWindow, agentPid, click, find, signIn, sleep, startPage, storeFile, waitGone } from '../support/flows.mjs';
 
 const SYNC = '/api/v1/agent/sync';
@@ -57,19 +59,36 @@ async function signOut(s) {
   await find(s, '#agent-email');
 }
 
-// The ways out that the test can take: the page's own window.close() (tracking is off, so the
-// close goes ahead) and the signals a desktop session or a terminal sends.
-async function endAgent(s, how) {
+// The ways out that the test can take: the page's own window.close() and a window manager's
+// close (tracking is off, so the close goes ahead), the tray's quit, and the signals a desktop
+// session or a terminal sends. `desktop` is the session bus with a tray host, for the tray's quit.
+async function endAgent(s, how, desktop) {
   const pid = agentPid(s);
   assert.ok(pid, 'the agent runs under the driver');
   if (how === 'window.close()') {
     // The page may go before it answers.
     await s.cmd('POST', '/execute/sync', { script: 'setTimeout(() => window.close(), 0); return true;', args: [] }).catch(() => {});
+  } else if (how === 'window manager close') {
+    await promisify(execFile)(WM_DELETE, ['Brenzotrak Agent', String(pid)], { timeout: 20000 });
+  } else if (how === 'tray quit') {
+    await desktop.clickTray(await desktop.trayItem(), 'Quit Brenzotrak', { mayEnd: true });
   } else {
     process.kill(pid, how);
   }
   await waitGone(pid, 15000);
   await s.close();
+}
+
+// A tray host on the test's own session bus (where the keychain is), for the tray's quit.
+async function trayHost() {
+  const desktop = Object.assign(Object.create(DesktopBus.prototype), { env: process.env, children: [] });
+  desktop.children.push(spawn('status-notifier-watcher', [], { stdio: 'ignore' }));
+  const deadline = Date.now() + 15000;
+  while (!(await desktop.hasName('org.kde.StatusNotifierWatcher').catch(() => false))) {
+    if (Date.now() > deadline) throw new Error('no tray host');
+    await sleep(100);
+  }
+  return desktop;
 }
 
 async function waitUntil(what, check, timeoutMs = 20000) {
@@ -99,9 +118,10 @@ async function holdQueueFile(home) {
   };
 }
 
-for (const how of ['window.close()', 'SIGTERM', 'SIGINT', 'SIGHUP']) {
+for (const how of ['window.close()', 'window manager close', 'tray quit', 'SIGTERM', 'SIGINT', 'SIGHUP']) {
   test(`signed out while the server takes the final batch and never answers, then ${how} 1 s later: the records are queued for that account`, async () => {
     const org = await server();
+    const desktop = how === 'tray quit' ? await trayHost() : null;
     let s = await startPage();
     try {
       await signIn(s, org);
@@ -110,15 +130,15 @@ for (const how of ['window.close()', 'SIGTERM', 'SIGINT', 'SIGHUP']) {
       await signOut(s);
       await waitUntil('the final batch', () => org.requests.some(carriesRecords));
       await sleep(1000);
-      await endAgent(s, how);
-      assert.equal(org.requestsTo(LOGOUT).length, 1, 'the logout call left before the agent ended');
-
+      await endAgent(s, how, desktop);
       s = await startPage({ home: s.home });
       assert.deepEqual(await s.invoke('pending_activity_count'), { ok: 3 });
       const owner = JSON.parse(readFileSync(storeFile(s.home), 'utf8')).queueOwner;
       assert.equal(owner.serverUrl, org.url, 'the records are still noted as that account\'s');
+      assert.equal(org.requestsTo(LOGOUT).length, 1, 'the logout call left before the agent ended');
     } finally {
       await s.close();
+      desktop?.stop();
       await org.close();
     }
   });
