@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_dir.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/store_file.hpp"
 
@@ -18,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brenzo::plugins::store;
 
-struct BenchDir {
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brenzo-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using brenzo::bench::BenchDir;
 
 // The file as a store saves it after the page's set.
 fs::path write_list_file(const BenchDir& dir, std::size_t objects) {

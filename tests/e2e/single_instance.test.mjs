@@ -7,7 +7,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { OrgServer } from '../support/org-server.mjs';
-import { AGENT } from '../support/webdriver.mjs';
+import { AGENT, privateEnv } from '../support/webdriver.mjs';
 import { agentPid, find, quickConfig, signIn, sleep, startPage, waitGone } from '../support/flows.mjs';
 import { waitingFor } from '../support/waiting.mjs';
 
@@ -27,14 +27,7 @@ function keychainToken() {
 // Starts the agent on the folders of `home` as the desktop's launcher would (no driver, no
 // arguments, the same session bus); answers how it ended, or 'still running' after 20 s (killed).
 async function launchAgain(home) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    NO_AT_BRIDGE: '1',
-  };
+  const env = privateEnv(home);
   const proc = spawn(AGENT, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));

@@ -22,7 +22,7 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The agent's environment with a private home and data folders under `home`.
-function privateEnv(home, env) {
+export function privateEnv(home, env) {
   return {
     ...process.env,
     HOME: home,
