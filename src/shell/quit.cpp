@@ -19,9 +19,10 @@ namespace {
 constexpr guint kPageWaitMs = 4000;
 
 // The page's side of the way out: a promise that settles once it holds nothing that the queue
-// or the server must have. A page that has none of it (still loading, or an older copy) answers null.
+// or the server must have. A page that has none of it (still loading, or an older copy) is done at
+// once. Whatever the promise settles with stays in the page: only null crosses to us.
 constexpr const char* kPutBackScript =
-    "return typeof window.__brenzoQuit === 'function' ? await window.__brenzoQuit() : null;";
+    "if (typeof window.__brenzoQuit === 'function') await window.__brenzoQuit(); return null;";
 
 void on_page_put_back(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;

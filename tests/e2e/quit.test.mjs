@@ -275,3 +275,29 @@ test("a stalled upload of A across a change of account: every sample of B reache
     await b.close();
   }
 });
+
+// The page answers the way out as it likes; the agent ends within its bound all the same, and what
+// the queue holds stays.
+for (const [name, hook] of [
+  // Kept reachable: WebKit ends the wait for a promise that nothing can settle any more.
+  ['never answers', '() => (window.__held = new Promise(() => {}))'],
+  ['fails', '() => Promise.reject(new Error("no"))'],
+  ['answers a value 100,000 levels deep', '() => { let v = null; for (let i = 0; i < 100000; i++) v = [v]; return Promise.resolve(v); }'],
+  ['is not a function', '42'],
+]) {
+  test(`a page whose way-out hook ${name}: the window closes, the agent ends within its bound, the queue keeps its records`, async () => {
+    let s = await startPage();
+    try {
+      await queueRecords(s, 1, 2);
+      await s.cmd('POST', '/execute/sync', { script: `window.__brenzoQuit = ${hook}; return true;`, args: [] });
+      const started = Date.now();
+      await endAgent(s, 'window.close()');
+      const took = Date.now() - started;
+      assert.ok(took < 10000, `the agent took ${took} ms to end`);
+      s = await startPage({ home: s.home });
+      assert.deepEqual(await s.invoke('pending_activity_count'), { ok: 2 });
+    } finally {
+      await s.close();
+    }
+  });
+}
