@@ -31,14 +31,16 @@ const wrappers: [string, () => Promise<unknown>, string, Record<string, unknown>
   ['saveAgentToken', () => commands.saveAgentToken('tok-1'), 'save_agent_token', { token: 'tok-1' }],
   ['loadAgentToken', () => commands.loadAgentToken(), 'load_agent_token', {}],
   ['clearAgentToken', () => commands.clearAgentToken(), 'clear_agent_token', {}],
+  ['takeActivityBatch', () => commands.takeActivityBatch(7), 'drain_activities', { batch: 7 }],
+  ['settleActivityBatch', () => commands.settleActivityBatch(7, 'returned'), 'settle_activity_batch', { batch: 7, fate: 'returned' }],
   ['hideWindow', () => hideWindow(), 'plugin:window|hide', { label: 'main' }],
   ['closeWindow', () => closeWindow(), 'plugin:window|close', { label: 'main' }],
   ['openUrl', () => openUrl('https://example.com/dashboard'), 'plugin:shell|open', { path: 'https://example.com/dashboard' }],
 ]
 
 describe('command wrappers', () => {
-  it('cover exactly the fourteen commands the page uses', () => {
-    expect(Object.keys(commands).sort()).toEqual(wrappers.slice(0, 14).map(([name]) => name).sort())
+  it("cover exactly the fourteen commands the page uses, and an upload batch's two of our own", () => {
+    expect(Object.keys(commands).sort()).toEqual(wrappers.slice(0, 16).map(([name]) => name).sort())
   })
 
   it.each(wrappers)('%s sends %s with its argument object and returns the answer unchanged', async (_name, call, cmd, args) => {

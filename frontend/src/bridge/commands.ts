@@ -24,6 +24,25 @@ export const pushActivity = (event: ActivityEvent) => invoke<number>('push_activ
 
 export const drainActivities = () => invoke<ActivityEvent[]>('drain_activities', {})
 
+/**
+ * Takes every queued record as the batch numbered `batch`: the records leave
+ * the queue but stay in the native queue's file until the batch's fate is
+ * reported with `settleActivityBatch` (or, should the page or the agent end
+ * first, until the native side puts them back itself).
+ */
+export const takeActivityBatch = (batch: number) => invoke<ActivityEvent[]>('drain_activities', { batch })
+
+/** What became of a batch taken with `takeActivityBatch`. */
+export type BatchFate = 'delivered' | 'dropped' | 'returned'
+
+/**
+ * Reports a batch's fate: delivered or dropped, its records leave the file;
+ * returned, they go back to the end of the queue in one step. Answers the
+ * queue's length.
+ */
+export const settleActivityBatch = (batch: number, fate: BatchFate) =>
+  invoke<number>('settle_activity_batch', { batch, fate })
+
 export const pendingActivityCount = () => invoke<number>('pending_activity_count', {})
 
 export const setNativeTracking = (tracking: boolean) => invoke<null>('set_tracking', { tracking })

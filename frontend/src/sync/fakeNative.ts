@@ -8,6 +8,8 @@ import { accountOf, QUEUE_OWNER_KEY, type AccountFields } from './queueOwner'
 
 export interface FakeNative {
   queue: ActivityEvent[]
+  /** Batches taken for an upload and not yet settled, by number: out of the queue, still on disk. */
+  out: Map<number, ActivityEvent[]>
   totals: InputTotals
   anomaly: AnomalyReport
   keychain: { token: string | null; warning: string | null; persisted: boolean }
@@ -47,6 +49,7 @@ export function installFakeNative(file: Record<string, unknown> = {}): FakeNativ
   const disk = new Map<string, Record<string, unknown>>([[STORE_FILE, structuredClone(file)]])
   const native = {
     queue: [],
+    out: new Map(),
     totals: { keyboardEvents: 0, mouseClicks: 0, mouseMovements: 0 },
     anomaly: { repetitive_input: false, no_app_switch: false, mouse_no_clicks: false, details: [] },
     keychain: { token: null, warning: null, persisted: true },
@@ -61,8 +64,24 @@ export function installFakeNative(file: Record<string, unknown> = {}): FakeNativ
   const commands = (call: BridgeCall): unknown => {
     const args = call.args ?? {}
     switch (call.cmd) {
-      case 'drain_activities':
-        return native.queue.splice(0, native.queue.length)
+      case 'drain_activities': {
+        const batch = args.batch as number | undefined
+        if (batch !== undefined && native.out.has(batch)) throw `activity batch ${batch} is already out`
+        const taken = native.queue.splice(0, native.queue.length)
+        if (batch !== undefined) native.out.set(batch, [...taken])
+        return taken
+      }
+      case 'settle_activity_batch': {
+        const batch = args.batch as number
+        const records = native.out.get(batch)
+        if (!records) throw `activity batch ${batch} is not out`
+        native.out.delete(batch)
+        if (args.fate === 'returned') {
+          native.queue.push(...records)
+          native.queue.splice(0, Math.max(0, native.queue.length - 20_000))
+        }
+        return native.queue.length
+      }
       case 'push_activity': {
         const event = args.event as ActivityEvent
         native.onPush?.(event)

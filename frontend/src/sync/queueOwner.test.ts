@@ -6,7 +6,7 @@ import { restoreSession } from '../session/restoreSession'
 import { signOut } from '../session/signOut'
 import { sampleTick } from '../screens/tracking/sampling'
 import { activity, installFakeNative, queueOwnedBy, type FakeNative } from './fakeNative'
-import { QUEUE_OWNER_KEY, resetQueueOwnerForTests } from './queueOwner'
+import { claimQueue, MAX_WAITING_SAMPLES, QUEUE_OWNER_KEY, resetQueueOwnerForTests, whenOwnQueue } from './queueOwner'
 import { resetUploadLoopsForTests, startUploadLoops } from './uploadLoops'
 
 const A = testConfig({ serverUrl: 'https://a.example', userEmail: 'ana@a.example', agentId: 'agent-a', apiToken: 'tok-a' })
@@ -253,6 +253,60 @@ describe('a store file without an owner (written by an earlier version)', () => 
 })
 
 describe('when the queue cannot be emptied for a new account', () => {
+  it("a claim that failed leaves the records their owner's: A's return finds them, and they reach A", async () => {
+    failServer = A.serverUrl
+    await trackThenSignOut(A, ['a1', 'a2', 'a3'])
+    expect(titles()).toEqual(['a1', 'a2', 'a3'])
+    failServer = null
+    // Another process holds the queue file while B comes and goes.
+    native.failing.set('drain_activities', 'the activity queue could not be read (database is locked); its records stay queued')
+    await trackThenSignOut(B, [])
+    expect(titles()).toEqual(['a1', 'a2', 'a3'])
+    native.failing.delete('drain_activities')
+    const before = requests.length
+    await trackThenSignOut(A, [])
+    requests.splice(0, before)
+    expect(uploadedTo(A.serverUrl)).toEqual(['a1', 'a2', 'a3'])
+    expect(uploadedTo(B.serverUrl)).toEqual([])
+    expect(warnings).toEqual([])
+    expect(native.file()[QUEUE_OWNER_KEY]).toEqual({ serverUrl: A.serverUrl, tenantId: 'tenant-1', userEmail: A.userEmail })
+  })
+
+  it("while B's claim has yet to succeed, a sample of A is refused, and B's waits", async () => {
+    native = installFakeNative(queueOwnedBy(A))
+    native.queue.push(activity('a1'))
+    native.failing.set('drain_activities', 'the activity queue could not be read (database is locked); its records stay queued')
+    await signInAs(B)
+    await settle()
+    expect(await whenOwnQueue(A)).toBe(false)
+    let own: boolean | undefined
+    void whenOwnQueue(B).then((v) => (own = v))
+    await settle()
+    expect(own).toBeUndefined()
+    native.failing.delete('drain_activities')
+    await claimQueue(B)
+    await settle()
+    expect(own).toBe(true)
+    expect(titles()).toEqual([])
+  })
+
+  it('at most as many samples wait as the queue holds: beyond that the oldest goes', async () => {
+    native = installFakeNative(queueOwnedBy(A))
+    native.failing.set('drain_activities', 'the activity queue could not be read (database is locked); its records stay queued')
+    await signInAs(B)
+    await settle()
+    const answers: (boolean | undefined)[] = new Array(MAX_WAITING_SAMPLES + 1).fill(undefined)
+    for (let i = 0; i <= MAX_WAITING_SAMPLES; i++) void whenOwnQueue(B).then((v) => (answers[i] = v))
+    await settle()
+    expect(answers[0]).toBe(false)
+    expect(answers.slice(1).every((v) => v === undefined)).toBe(true)
+    native.failing.delete('drain_activities')
+    await claimQueue(B)
+    await settle()
+    expect(answers.slice(1).every((v) => v === true)).toBe(true)
+    expect(warnings.filter((w) => String(w[0]).includes('Too many samples'))).toHaveLength(1)
+  })
+
   it('uploads none of it until a claim has emptied it', async () => {
     native = installFakeNative(queueOwnedBy(A))
     native.queue.push(activity('a1'))

@@ -15,14 +15,19 @@
 // and the re-queueing of its failed batch.
 //
 // A claim only takes the queue once a drain has emptied it: a drain that
-// could not read the queue file fails, and the claim fails with it. Samples
-// of the signed-in account wait for their claim (`whenOwnQueue`) rather than
-// land among records that the claim is yet to drop.
+// could not read the queue file fails, and the claim fails with it, leaving
+// the records and their owner as they were, so that the owner's next
+// sign-in still finds them its own. Samples of the signed-in account wait
+// for their claim (`whenOwnQueue`) rather than land among records that the
+// claim is yet to drop; at most as many wait as the queue holds.
 import { drainActivities } from '../bridge/commands'
 import { loadStoreFile } from '../bridge/storeFile'
 import { isRecord } from '../lib/json'
 
 export const QUEUE_OWNER_KEY = 'queueOwner'
+
+/** Samples that wait for their claim at most: as many as the native queue holds. */
+export const MAX_WAITING_SAMPLES = 20_000
 
 /** The value of the store-file key `queueOwner`. */
 export interface QueueOwner {
@@ -41,10 +46,14 @@ export interface AccountFields {
   userEmail?: unknown
 }
 
-/** The owner as last read or set; undefined until the store file was read on this page. */
+/**
+ * Whose records the queue holds, as last read or set; undefined until the
+ * store file was read on this page, null when nobody's. It changes only once
+ * a drain has emptied the queue.
+ */
 let owner: QueueOwner | null | undefined
-/** The queue has been cleared of every other account's records since `owner` was set. */
-let clean = false
+/** Another account whose claim has yet to empty the queue: until it has, the owner's samples are refused. */
+let claimant: Account | null = null
 /** `owner` is what the store file holds. */
 let persisted = false
 let turn: Promise<unknown> = Promise.resolve()
@@ -52,8 +61,10 @@ let turn: Promise<unknown> = Promise.resolve()
 let turnsPending = 0
 /** The account of the page's session: the last one that `claimQueue` was asked for. */
 let current: Account | null = null
-/** Samples waiting until the queue is their account's own. */
+/** Samples waiting until the queue is their account's own, oldest first. */
 const waiting: Array<{ account: Account; resolve: (own: boolean) => void }> = []
+/** Waiting samples dropped for the limit since the last warning. */
+let droppedWaiting = 0
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '')
 
@@ -99,11 +110,10 @@ export async function readQueueOwnerAtStart(): Promise<void> {
   if (stored !== undefined) {
     // A value of the wrong shape vouches for nobody: the records are dropped at the first claim.
     owner = ownerOfValue(stored)
-    clean = persisted = owner !== null
+    persisted = owner !== null
     return
   }
   owner = impliedOwner(await file.get<unknown>('session'), await file.get<unknown>('lastLogin'))
-  clean = owner !== null
   persisted = false
   if (owner) {
     await file.set(QUEUE_OWNER_KEY, owner)
@@ -118,21 +128,26 @@ async function writeOwner(account: QueueOwner): Promise<void> {
   await file.save()
 }
 
-/** Makes the queue `account`'s; false when it may still hold records of another. */
+/** Makes the queue `account`'s; throws when it may still hold records of another. */
 async function claim(account: Account): Promise<boolean> {
   if (owner === undefined) {
     const file = await loadStoreFile()
     owner = ownerOfValue(await file.get<unknown>(QUEUE_OWNER_KEY))
-    clean = persisted = owner !== null
+    persisted = owner !== null
   }
-  if (owner === null || !sameAccount(owner, account)) {
-    // From here on samples of the former owner are refused (`whenOwnQueue`).
-    owner = account
-    clean = persisted = false
-  }
-  if (!clean) {
+  if (owner !== null && sameAccount(owner, account)) {
+    // The owner is back: its records are still its own, whatever another
+    // account's claim that never emptied the queue had meant to do.
+    claimant = null
+  } else {
+    // From here on samples of the former owner are refused (`whenOwnQueue`),
+    // but the owner changes only once the drain has emptied the queue: a
+    // drain the file refuses throws, and the records stay the owner's.
+    claimant = account
     const dropped = await drainActivities()
-    clean = true
+    owner = account
+    claimant = null
+    persisted = false
     if (dropped.length > 0) console.warn('[sync] Discarded queued activity records of another account:', dropped.length)
   }
   if (!persisted || owner.tenantId === null) {
@@ -147,9 +162,14 @@ async function claim(account: Account): Promise<boolean> {
   return true
 }
 
-/** The queue is `account`'s and holds no other account's records. */
+/** The queue is `account`'s and holds no other account's records, and no other account is claiming it. */
 function ownedBy(account: Account): boolean {
-  return owner !== undefined && owner !== null && clean && sameAccount(owner, account)
+  return (
+    owner !== undefined &&
+    owner !== null &&
+    sameAccount(owner, account) &&
+    (claimant === null || sameAccount(claimant, account))
+  )
 }
 
 /**
@@ -157,15 +177,17 @@ function ownedBy(account: Account): boolean {
  * nowhere once it has become another's and no claim of theirs is to come.
  */
 function settleWaiters(): void {
-  for (let i = waiting.length - 1; i >= 0; i--) {
-    const w = waiting[i]
-    if (!w) continue
+  const going: Array<{ resolve: (own: boolean) => void; own: boolean }> = []
+  let kept = 0
+  for (const w of waiting) {
     const own = ownedBy(w.account)
-    if (own || !current || !sameAccount(current, w.account)) {
-      waiting.splice(i, 1)
-      w.resolve(own)
-    }
+    if (own || !current || !sameAccount(current, w.account)) going.push({ resolve: w.resolve, own })
+    else waiting[kept++] = w
   }
+  waiting.length = kept
+  if (kept === 0) droppedWaiting = 0
+  // Oldest first, so that the samples reach the queue in the order they were taken.
+  for (const { resolve, own } of going) resolve(own)
 }
 
 /**
@@ -204,11 +226,6 @@ export function afterQueueWork<T>(step: () => Promise<T>): Promise<T> {
   return turn.then(step)
 }
 
-/** Resolves once no turn is left, turns taken meanwhile included. */
-export async function queueWorkSettled(): Promise<void> {
-  while (turnsPending > 0) await turn
-}
-
 /**
  * Resolves true once `config`'s account may put a record into the queue: at
  * once while the queue is its own; after its claim while that is under way
@@ -223,21 +240,39 @@ export function whenOwnQueue(config: AccountFields): Promise<boolean> {
   if (ownedBy(account)) return Promise.resolve(true)
   // Not the session's account, and the queue no longer its own: nothing of it is to come.
   if (!current || !sameAccount(current, account)) return Promise.resolve(false)
+  if (waiting.length >= MAX_WAITING_SAMPLES) {
+    // As the native queue does at its limit: the oldest goes.
+    waiting.shift()?.resolve(false)
+    if (droppedWaiting++ === 0) console.warn('[sync] Too many samples wait for the activity queue; dropping the oldest')
+  }
   const own = new Promise<boolean>((resolve) => waiting.push({ account, resolve }))
   if (turnsPending === 0) void claimQueue(config).catch(() => {})
   return own
 }
 
+/**
+ * The way out's last chance for samples still waiting for their claim: one
+ * more claim for the session's account, so that they reach the queue if the
+ * queue file takes writes again. Resolves once the claim has had its turn.
+ */
+export async function claimForWaitingSamples(): Promise<void> {
+  if (waiting.length === 0 || !current) return
+  await claimQueue(current).catch(() => false)
+}
+
 /** Makes the queue `config`'s, claimed and clean, as after a sign-in (tests only). */
 export function ownQueueForTests(config: AccountFields): void {
   owner = current = accountOf(config)
-  clean = persisted = true
+  claimant = null
+  persisted = true
 }
 
 /** Forgets what this page knows of the owner (tests only). */
 export function resetQueueOwnerForTests(): void {
   owner = undefined
-  clean = persisted = false
+  claimant = null
+  persisted = false
+  droppedWaiting = 0
   turn = Promise.resolve()
   turnsPending = 0
   current = null

@@ -139,6 +139,51 @@ describe('the way out', () => {
     expect(titles()).toEqual(['b1'])
   })
 
+  it('waits for a sample that had only begun when the way out came', async () => {
+    ;({ requests } = installFakeFetch(() => jsonResponse({})))
+    let release: () => void = () => {}
+    native.override = (call) => {
+      if (call.cmd === 'get_idle_time') return 0
+      if (call.cmd === 'get_active_window') {
+        return new Promise((resolve) => (release = () => resolve({ app_name: 'Mail', title: 'a1', url: null, timestamp: 't' })))
+      }
+      return undefined
+    }
+    await signInAs(A)
+    void sampleTick(300)
+    await settle()
+    let done = false
+    void prepareForQuit().then(() => (done = true))
+    await vi.advanceTimersByTimeAsync(300)
+    expect(done).toBe(false)
+    release()
+    await vi.advanceTimersByTimeAsync(50)
+    expect(done).toBe(true)
+    expect(titles()).toEqual(['a1'])
+  })
+
+  it('makes one last claim for samples that waited while the queue file was held, and writes them', async () => {
+    ;({ requests } = installFakeFetch(() => jsonResponse({})))
+    let n = 0
+    native.override = (call) => {
+      if (call.cmd === 'get_idle_time') return 0
+      if (call.cmd === 'get_active_window') return { app_name: 'Mail', title: `b${n++}`, url: null, timestamp: 't' }
+      return undefined
+    }
+    native.queue.push(activity('a1'))
+    native.failing.set('drain_activities', 'the activity queue could not be read (database is locked); its records stay queued')
+    await signInAs(B)
+    for (let i = 0; i < 2000; i++) void sampleTick(300)
+    await settle()
+    expect(native.commands()).not.toContain('push_activity')
+    // The file is free again by the time the agent ends.
+    native.failing.delete('drain_activities')
+    await timedQuit()
+    expect(titles()).toHaveLength(2000)
+    expect(titles()[0]).toBe('b0')
+    expect(titles()).not.toContain('a1')
+  })
+
   it('answers at once when nothing is under way, and is the same answer when asked again', async () => {
     installQuitHook()
     ;({ requests } = installFakeFetch(() => jsonResponse({})))

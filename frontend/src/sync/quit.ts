@@ -1,12 +1,16 @@
 // The page's side of the agent's way out. Before the native side ends the
 // process (the window closed, the tray's quit, an update's restart, a
 // SIGTERM from the ending desktop session), it calls `window.__brenzoQuit`
-// and waits, within a bound of its own, for the promise it returns. By then
-// nothing the page holds may be lost with it: batches waiting for the
-// server's answer are back in the native queue, records on their way into
-// the queue are in it, and a sign-out's logout call has left.
+// and waits, within a bound of its own, for the promise it returns.
+//
+// Records never depend on this: a batch on its way to the server stays in
+// the native queue's file until its fate is reported, and the native side
+// puts it back at the next start if the page goes first. What the page must
+// still do is what only it can: let a sign-out's logout call leave, and let
+// samples on their way into the queue (those waiting for their account's
+// claim among them) get there.
 import { settled } from './outstanding'
-import { queueWorkSettled } from './queueOwner'
+import { claimForWaitingSamples } from './queueOwner'
 import { holdUploadsForQuit } from './uploadLoops'
 
 /** How long the way out waits for records still on their way into the queue. */
@@ -22,13 +26,14 @@ declare global {
 
 let preparing: Promise<null> | null = null
 
-/** Puts back what the page holds; the same promise however often it is asked. */
+/** Finishes the page's part of the way out; the same promise however often it is asked. */
 export function prepareForQuit(): Promise<null> {
   preparing ??= (async () => {
+    // No batch leaves from now on; those under way are cut short, so that a
+    // logout call waiting behind a final batch can go.
     holdUploadsForQuit()
-    // Cut-short batches go back to the queue within their turns, and a
-    // sign-out's logout call starts once the turns before it have ended.
-    await queueWorkSettled()
+    // Samples waiting for a claim get one more (within the records' bound).
+    void claimForWaitingSamples()
     await settled('records', RECORDS_WAIT_MS)
     await settled('logout', LOGOUT_WAIT_MS)
     return null

@@ -286,36 +286,42 @@ describe('upload outcomes', () => {
     name: string
     answer: () => Response | Promise<Response>
     queueAfter: string[]
+    /** What the page reports of the batch: its records stay on disk until then. */
+    fate: 'delivered' | 'dropped' | 'returned'
     connected?: boolean
     endedWith?: string
     consoleLine?: unknown[]
   }
   const rows: Row[] = [
-    { name: '200', answer: () => jsonResponse({ ok: true }), queueAfter: [], connected: true },
-    { name: '204', answer: () => new Response(null, { status: 204 }), queueAfter: [], connected: true },
-    { name: '401', answer: () => jsonResponse({}, 401), queueAfter: ['a', 'b'], endedWith: SESSION_ENDED },
+    { name: '200', answer: () => jsonResponse({ ok: true }), queueAfter: [], fate: 'delivered', connected: true },
+    { name: '204', answer: () => new Response(null, { status: 204 }), queueAfter: [], fate: 'delivered', connected: true },
+    { name: '401', answer: () => jsonResponse({}, 401), queueAfter: ['a', 'b'], fate: 'returned', endedWith: SESSION_ENDED },
     {
       name: '403 USER_INACTIVE',
       answer: () => jsonResponse({ error: { code: 'USER_INACTIVE' } }, 403),
       queueAfter: [],
+      fate: 'dropped',
       endedWith: 'Your account is no longer active. Tracking has stopped.',
     },
     {
       name: '403 TENANT_INACTIVE (top-level code)',
       answer: () => jsonResponse({ code: 'TENANT_INACTIVE' }, 403),
       queueAfter: [],
+      fate: 'dropped',
       endedWith: 'Your workspace is not active. Tracking has stopped.',
     },
     {
       name: '403 MODULE_DISABLED',
       answer: () => jsonResponse({ error: { code: 'MODULE_DISABLED' } }, 403),
       queueAfter: [],
+      fate: 'dropped',
       endedWith: 'Activity tracking is not enabled for your workspace. Tracking has stopped.',
     },
     {
       name: '403 with an unknown code',
       answer: () => jsonResponse({ error: { code: 'SOMETHING_ELSE' } }, 403),
       queueAfter: ['a', 'b'],
+      fate: 'returned',
       connected: false,
       consoleLine: ['[sync] Server returned', 403, '{"error":{"code":"SOMETHING_ELSE"}}'],
     },
@@ -323,6 +329,7 @@ describe('upload outcomes', () => {
       name: '403 without a body',
       answer: () => new Response('', { status: 403 }),
       queueAfter: ['a', 'b'],
+      fate: 'returned',
       connected: false,
       consoleLine: ['[sync] Server returned', 403, ''],
     },
@@ -330,6 +337,7 @@ describe('upload outcomes', () => {
       name: String(status),
       answer: () => new Response('too big', { status }),
       queueAfter: [],
+      fate: 'dropped' as const,
       connected: true,
       consoleLine: ['[sync] Batch rejected, dropping', 2, 'events:', status, 'too big'],
     })),
@@ -337,6 +345,7 @@ describe('upload outcomes', () => {
       name: '500',
       answer: () => new Response('down', { status: 500 }),
       queueAfter: ['a', 'b'],
+      fate: 'returned',
       connected: false,
       consoleLine: ['[sync] Server returned', 500, 'down'],
     },
@@ -344,6 +353,7 @@ describe('upload outcomes', () => {
       name: '302',
       answer: () => new Response('', { status: 302 }),
       queueAfter: ['a', 'b'],
+      fate: 'returned',
       connected: false,
       consoleLine: ['[sync] Server returned', 302, ''],
     },
@@ -359,6 +369,10 @@ describe('upload outcomes', () => {
     await settle()
 
     expect(native.queue.map((e) => e.window_title)).toEqual(row.queueAfter)
+    const settles = native.calls.filter((c) => c.cmd === 'settle_activity_batch')
+    expect(settles.map((c) => c.args?.fate)).toEqual([row.fate])
+    expect(native.out.size).toBe(0)
+    expect(native.commands()).not.toContain('push_activity')
     const state = useAgentStore.getState()
     if (row.endedWith) {
       expect(state.config).toBeNull()
@@ -436,35 +450,82 @@ describe('upload outcomes', () => {
   })
 })
 
-describe('requeueEvents', () => {
-  it('pushes one record after another, behind what came since the drain, skipping refused ones', async () => {
-    native.queue.push(activity('since-drain'))
-    const order: string[] = []
-    native.onPush = (e) => {
-      order.push(e.window_title)
-      if (e.window_title === 'b') throw 'queue refused'
-    }
-    await requeueEvents([activity('a'), activity('b'), activity('c')])
-    expect(order).toEqual(['a', 'b', 'c'])
-    expect(native.queue.map((e) => e.window_title)).toEqual(['since-drain', 'a', 'c'])
+describe('a batch on disk until its fate is known', () => {
+  it('is taken under a number of its own, out of the queue until the answer comes', async () => {
+    let answer: (r: Response) => void = () => {}
+    installFakeFetch(() => new Promise<Response>((resolve) => (answer = resolve)))
+    native.queue.push(activity('a'), activity('b'))
+    signIn()
+    startUploadLoops()
+    await settle()
+    const [take] = native.calls.filter((c) => c.cmd === 'drain_activities')
+    const id = take?.args?.batch as number
+    expect(Number.isInteger(id) && id >= 1 && id < 2 ** 32).toBe(true)
+    // While the server has it, the batch is neither queued nor gone.
+    expect(native.queue).toEqual([])
+    expect(native.out.get(id)?.map((e) => e.window_title)).toEqual(['a', 'b'])
+    answer(jsonResponse({}))
+    await settle()
+    expect(native.out.size).toBe(0)
+    expect(native.calls.filter((c) => c.cmd === 'settle_activity_batch').map((c) => c.args)).toEqual([{ batch: id, fate: 'delivered' }])
   })
 
-  it('waits for each push before the next', async () => {
-    let release: () => void = () => {}
-    native.override = (call) => {
-      if (call.cmd === 'push_activity' && (call.args?.event as { window_title: string }).window_title === 'a') {
-        return new Promise((resolve) => {
-          release = () => resolve(1)
-        })
-      }
-      return undefined
-    }
-    const done = requeueEvents([activity('a'), activity('b')])
-    await flushPromises(20)
-    expect(native.calls.filter((c) => c.cmd === 'push_activity')).toHaveLength(1)
-    release()
-    await done
-    expect(native.calls.filter((c) => c.cmd === 'push_activity')).toHaveLength(2)
+  it('goes back in one step, behind what came since, however large: no push per record', async () => {
+    const backlog = Array.from({ length: 20_000 }, (_, i) => activity(`r${i}`))
+    installFakeFetch(() => {
+      // A sample lands while the server has the batch.
+      native.queue.push(activity('since'))
+      return new Response('down', { status: 503 })
+    })
+    native.queue.push(...backlog)
+    signIn()
+    startUploadLoops()
+    await settle()
+    expect(native.commands().filter((c) => c === 'settle_activity_batch')).toHaveLength(1)
+    expect(native.commands()).not.toContain('push_activity')
+    // At the end of the queue, in their order; the limit drops the oldest of the queue.
+    expect(native.queue).toHaveLength(20_000)
+    expect(native.queue[0]?.window_title).toBe('r0')
+    expect(native.queue.at(-1)?.window_title).toBe('r19999')
+    expect(native.out.size).toBe(0)
+  })
+
+  it('stays out when its report fails, for the native side to put back', async () => {
+    installFakeFetch(() => new Response('down', { status: 500 }))
+    native.failing.set('settle_activity_batch', 'the bridge is gone')
+    native.queue.push(activity('a'))
+    signIn()
+    startUploadLoops()
+    await settle()
+    expect([...native.out.values()].flat().map((e) => e.window_title)).toEqual(['a'])
+    expect(warnings).toContainEqual(['[sync] Could not report what became of a batch:', 'the bridge is gone'])
+    // The loop goes on: the next tick takes a batch of its own number.
+    native.failing.delete('settle_activity_batch')
+    await vi.advanceTimersByTimeAsync(30_000)
+    await settle()
+    const ids = native.calls.filter((c) => c.cmd === 'drain_activities').map((c) => c.args?.batch)
+    expect(new Set(ids).size).toBe(2)
+  })
+
+  it('an empty batch needs no report', async () => {
+    installFakeFetch(() => jsonResponse({}))
+    signIn()
+    startUploadLoops()
+    await settle()
+    expect(native.commands()).not.toContain('settle_activity_batch')
+  })
+
+  it('requeueEvents puts a batch back and nothing else', async () => {
+    native.queue.push(activity('a'))
+    installFakeFetch(() => new Promise<Response>(() => {}))
+    signIn()
+    startUploadLoops()
+    await settle()
+    const id = native.calls.find((c) => c.cmd === 'drain_activities')?.args?.batch as number
+    native.queue.push(activity('since'))
+    await requeueEvents({ id, events: [activity('a')] })
+    expect(native.queue.map((e) => e.window_title)).toEqual(['since', 'a'])
+    expect(native.out.size).toBe(0)
   })
 })
 

@@ -9,10 +9,11 @@ import type { ActivityEvent, AnomalyReport, InputTotals } from '../bridge/types'
 import {
   captureScreenshot,
   checkAnomalies,
-  drainActivities,
   getInputStats,
   pendingActivityCount,
-  pushActivity,
+  settleActivityBatch,
+  takeActivityBatch,
+  type BatchFate,
 } from '../bridge/commands'
 import { postScreenshot, postSync } from '../api/calls'
 import { FINAL_BATCH_TIMEOUT_MS } from '../api/constants'
@@ -53,6 +54,26 @@ let syncInFlight = false
 let loopConfig: AgentConfig | null = null
 /** The agent is on its way out: nothing more is drained or sent. */
 let quitting = false
+
+/**
+ * Records taken from the native queue for one upload. They wait in the
+ * queue's file, outside the queue, until the page reports what became of
+ * them (`settleBatch`); should the page or the agent end first, the native
+ * side puts them back itself. `id` is null when nothing could be taken.
+ */
+export interface DrainedBatch {
+  id: number | null
+  events: ActivityEvent[]
+}
+
+const NO_BATCH: DrainedBatch = { id: null, events: [] }
+
+/**
+ * The number of the next batch. Each page starts somewhere else, so that a
+ * number still out from an earlier page (there should be none: the native
+ * side puts those back when a page goes) cannot be taken for this page's.
+ */
+let nextBatch = 1 + Math.floor(Math.random() * 2 ** 31)
 
 type SyncCallKind = 'tick' | 'final'
 /** Every activity batch on its way to the server, so a sign-out or the way out can cut it short. */
@@ -186,7 +207,8 @@ export function signOutUploads(config: AgentConfig): Promise<void> {
   return withOwnQueue(config, async (mayDrain) => {
     // On the way out what is queued stays queued, for this account's next sign-in.
     if (quitting) return
-    const events = mayDrain ? await drainOrNothing() : []
+    const taken = mayDrain ? await takeBatch() : NO_BATCH
+    const { events } = taken
     if (!wasRunning && events.length === 0) return
     const { totals, anomaly } = await tickFigures()
     let res: Response
@@ -194,25 +216,28 @@ export function signOutUploads(config: AgentConfig): Promise<void> {
       const batch = buildSyncBatch(config.agentId, 'offline', events, totals, anomaly)
       ;({ res } = await sendBatch('final', config, batch, FINAL_BATCH_TIMEOUT_MS))
     } catch {
-      await requeueEvents(events)
+      await requeueEvents(taken)
       return
     }
     if (isSuccess(res)) {
       discardBody(res)
+      await settleBatch(taken, 'delivered')
     } else if (REJECTED_STATUSES.has(res.status)) {
       console.error('[sync] Batch rejected, dropping', events.length, 'events:', res.status, await bodyText(res))
+      await settleBatch(taken, 'dropped')
     } else {
       discardBody(res)
-      await requeueEvents(events)
+      await requeueEvents(taken)
     }
   }).catch(() => {})
 }
 
 /**
- * The upload side of the way out: the loops stop and no batch is drained or
+ * The upload side of the way out: the loops stop and no batch is taken or
  * sent from now on; batches waiting for their answer are cut short, so that
- * their records go back to the queue. Their turns with the queue then end
- * (see `queueWorkSettled`).
+ * a sign-out's logout call, which waits for its final batch, can leave. A
+ * cut batch goes back to the queue in one step; if the page goes before
+ * that, the native side puts it back at the next start.
  */
 export function holdUploadsForQuit(): void {
   quitting = true
@@ -247,14 +272,26 @@ export async function handleForbidden(res: Response, kind: 'activity' | 'screens
   return false
 }
 
-/** Puts drained records back at the end of the native queue, one push after another. */
-export async function requeueEvents(events: ActivityEvent[]): Promise<void> {
-  for (const event of events) {
-    try {
-      await pushActivity(event)
-    } catch {
-      // A record the queue refuses is lost; the others are still tried.
-    }
+/**
+ * Puts a batch back at the end of the native queue, all its records in one
+ * step, in their order (the queue's limit drops the oldest of the queue).
+ */
+export async function requeueEvents(batch: DrainedBatch): Promise<void> {
+  await settleBatch(batch, 'returned')
+}
+
+/**
+ * Tells the native side what became of a batch. A report that fails leaves
+ * the batch out in the file, and the native side puts it back when the page
+ * or the agent ends: a batch the server took may then go out twice, but no
+ * record is lost.
+ */
+async function settleBatch(batch: DrainedBatch, fate: BatchFate): Promise<void> {
+  if (batch.id === null || batch.events.length === 0) return
+  try {
+    await settleActivityBatch(batch.id, fate)
+  } catch (e) {
+    console.warn('[sync] Could not report what became of a batch:', e)
   }
 }
 
@@ -270,12 +307,14 @@ async function bodyText(res: Response): Promise<string> {
   }
 }
 
-async function drainOrNothing(): Promise<ActivityEvent[]> {
+async function takeBatch(): Promise<DrainedBatch> {
+  const id = nextBatch
+  nextBatch = nextBatch >= 2 ** 32 - 1 ? 1 : nextBatch + 1
   try {
-    return await drainActivities()
+    return { id, events: await takeActivityBatch(id) }
   } catch {
     // An empty batch still goes out: it is the agent's heartbeat.
-    return []
+    return NO_BATCH
   }
 }
 
@@ -329,10 +368,11 @@ export async function syncTick(): Promise<void> {
 async function uploadBatch(config: AgentConfig, mayDrain: boolean, cuts: number): Promise<boolean> {
   const store = useAgentStore.getState
   if (cuts !== tickCuts) return true
-  const events = mayDrain ? await drainOrNothing() : []
+  const taken = mayDrain ? await takeBatch() : NO_BATCH
+  const { events } = taken
   const { totals, anomaly } = await tickFigures()
   if (cuts !== tickCuts) {
-    await requeueEvents(events)
+    await requeueEvents(taken)
     return true
   }
 
@@ -341,7 +381,7 @@ async function uploadBatch(config: AgentConfig, mayDrain: boolean, cuts: number)
     const batch = buildSyncBatch(config.agentId, currentSyncStatus(), events, totals, anomaly)
     ;({ res } = await sendBatch('tick', config, batch))
   } catch (failure) {
-    await requeueEvents(events)
+    await requeueEvents(taken)
     const { error, call } = failure as { error: unknown; call: AbortController }
     // Cut short by a sign-out or the way out: that says nothing of the connection.
     if (call.signal.aborted) return true
@@ -352,6 +392,7 @@ async function uploadBatch(config: AgentConfig, mayDrain: boolean, cuts: number)
 
   if (isSuccess(res)) {
     discardBody(res)
+    await settleBatch(taken, 'delivered')
     store().setConnected(true)
     store().setSynced()
     return false
@@ -360,7 +401,7 @@ async function uploadBatch(config: AgentConfig, mayDrain: boolean, cuts: number)
     discardBody(res)
     // The records go back first, so they reach the server with the first
     // upload of this account's next signed-in session.
-    await requeueEvents(events)
+    await requeueEvents(taken)
     clearUploadTimers()
     uploadsActive = false
     store().sessionEnded(SESSION_ENDED_MESSAGE)
@@ -374,6 +415,7 @@ async function uploadBatch(config: AgentConfig, mayDrain: boolean, cuts: number)
     // there for the console line when the answer is not handled.
     if (await handleForbidden(res.clone(), 'activity')) {
       discardBody(res)
+      await settleBatch(taken, 'dropped')
       return true
     }
   }
@@ -381,9 +423,10 @@ async function uploadBatch(config: AgentConfig, mayDrain: boolean, cuts: number)
   if (REJECTED_STATUSES.has(res.status)) {
     store().setConnected(true)
     console.error('[sync] Batch rejected, dropping', events.length, 'events:', res.status, text)
+    await settleBatch(taken, 'dropped')
     return false
   }
-  await requeueEvents(events)
+  await requeueEvents(taken)
   store().setConnected(false)
   console.error('[sync] Server returned', res.status, text)
   return false

@@ -42,9 +42,15 @@ export function buildActivityEvent(
 
 /**
  * Takes one sample. The idle query, the window query and the push each end
- * the sample when they fail; what the earlier steps stored stays.
+ * the sample when they fail; what the earlier steps stored stays. The whole
+ * sample counts as a record on its way into the queue, so that the way out
+ * waits for one that had only begun when it came.
  */
-export async function sampleTick(idleThreshold: number): Promise<void> {
+export function sampleTick(idleThreshold: number): Promise<void> {
+  return outstanding('records', takeSample(idleThreshold))
+}
+
+async function takeSample(idleThreshold: number): Promise<void> {
   const config = store().config
   try {
     const idleSeconds = await getIdleTime()
@@ -79,10 +85,7 @@ export async function sampleTick(idleThreshold: number): Promise<void> {
     // account; one still under way when its account signed out and another
     // signed in belongs to no one who may upload it now.
     const event = buildActivityEvent(idle, window, report)
-    const queued = await outstanding(
-      'records',
-      (async () => ((config && !(await whenOwnQueue(config))) ? null : pushActivity(event)))(),
-    )
+    const queued = config && !(await whenOwnQueue(config)) ? null : await pushActivity(event)
     if (queued !== null) store().setPendingActivities(queued)
   } catch (e) {
     console.warn('[tracking] poll failed:', e)
