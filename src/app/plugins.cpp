@@ -52,11 +52,11 @@ void add_desktop_plugin_parts(shell::Plugin& p) {
       if (!s) return fail(s.error());
       auto env = up::environment_for_this_process(app.context().version);
       remove_abandoned_downloads_later(env.executable);
-      // The restart runs after the main loop ends, behind every exit step (pending store saves).
+      // The restart runs after the main loop ends, behind every exit step (pending store saves),
+      // and not at all when the user or a signal asked the agent to quit.
       auto exe = env.executable;
       up::configure(*s, std::move(env), [&app, exe] {
-        app.on_exit([exe] { std::fprintf(stderr, "[updater] %s\n", up::exec_self(exe).c_str()); });
-        app.exit(0);
+        app.restart([exe] { std::fprintf(stderr, "[updater] %s\n", up::exec_self(exe).c_str()); });
       });
       return {};
     };

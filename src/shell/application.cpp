@@ -94,13 +94,17 @@ tl::expected<int, Application::RunFailure> Application::run() {
     hooks.swap(impl_->exit_hooks);
   }
   for (auto& h : hooks) h();
-  if (const int sig = impl_->quit_signal) {
-    // Everything is written: end the way the signal asked, so that whoever sent it sees it.
+  // Read after the hooks: a signal that came while they wrote counts as much as one before.
+  if (const int sig = first_quit_signal()) {
+    // Everything is written: end the way the signal asked, so that whoever sent it sees it. A
+    // restart that an update asked for does not happen: the desktop session is ending, or the
+    // person at the terminal asked the agent to stop.
     std::fflush(stdout);
     std::fflush(stderr);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   }
+  if (impl_->restart_exec) impl_->restart_exec();
   std::lock_guard<std::mutex> l(impl_->exit_mu);
   return impl_->exit_code;
 }
@@ -109,6 +113,13 @@ void Application::exit(int code) {
   auto* impl = impl_.get();
   runtime::post_to_gui([impl, code] { impl->quit(code); });
 }
+
+void Application::restart(std::function<void()> exec) {
+  auto* impl = impl_.get();
+  runtime::post_to_gui([impl, exec = std::move(exec)]() mutable { impl->restart(std::move(exec)); });
+}
+
+bool Application::ending() const { return impl_->quitting; }
 
 void Application::on_exit(std::function<void()> fn) {
   std::lock_guard<std::mutex> l(impl_->exit_mu);
@@ -128,15 +139,17 @@ void Application::emit(const std::string& event, const Json& payload) {
   });
 }
 
+// Once the way out has begun the window stays gone, whoever asks: a window shown again then would
+// vanish under the user's hands a moment later.
 bool Application::show_window(const std::string& label) {
-  if (label != "main" || !impl_->window) return false;
+  if (label != "main" || !impl_->window || impl_->quitting) return false;
   gtk_widget_show(impl_->window);
   gtk_window_deiconify(GTK_WINDOW(impl_->window));
   return true;
 }
 
 bool Application::focus_window(const std::string& label) {
-  if (label != "main" || !impl_->window) return false;
+  if (label != "main" || !impl_->window || impl_->quitting) return false;
   gtk_window_present(GTK_WINDOW(impl_->window));
   return true;
 }
@@ -156,7 +169,9 @@ bool Application::request_close(const std::string& label) {
   return true;
 }
 
-void* Application::gtk_window(const std::string& label) const { return label == "main" ? impl_->window : nullptr; }
+void* Application::gtk_window(const std::string& label) const {
+  return label == "main" && !impl_->quitting ? impl_->window : nullptr;
+}
 void* Application::web_view(const std::string& label) const { return label == "main" ? impl_->view : nullptr; }
 
 void Application::Impl::fire_window_event(WindowEvent& ev) {

@@ -85,6 +85,13 @@ class Application {
   // Safe from any thread: ends the application with the code, once the page has put back what it
   // holds (bounded); the window disappears at once.
   void exit(int code);
+  // Safe from any thread: ends the application as exit(0) does, then runs `exec` (which replaces
+  // the process) once everything is written. A quit asked for by the user or a signal, before or
+  // during this way out, wins: `exec` is then never called.
+  void restart(std::function<void()> exec);
+  // True once the way out has begun. From then on the window is never shown again: show_window
+  // and focus_window answer false, and gtk_window answers nullptr.
+  bool ending() const;
   // Work to finish before the process ends (e.g. a pending store save).
   void on_exit(std::function<void()> fn);
 

@@ -39,12 +39,15 @@ struct Application::Impl {
   int exit_code = 0;
   std::vector<std::function<void()>> exit_hooks;
 
-  // The way out (quit.cpp): the page first puts back what it holds, within a bound.
+  // The way out (quit.cpp): the page is given a bounded moment first.
   bool quitting = false;
   bool quit_finished = false;
-  int quit_signal = 0;  // the signal that asked for the quit, raised again once all is written
+  bool sigint_seen = false;
   guint quit_timeout_source = 0;
   GCancellable* quit_call = nullptr;
+  // Set by an update's restart; run() calls it once everything is written, unless a quit asked
+  // for by the user or a signal came since.
+  std::function<void()> restart_exec;
 
   // webview.cpp
   Result<void> create_main_window(const WindowSettings& w);
@@ -56,14 +59,20 @@ struct Application::Impl {
   // bridge_transport.cpp: the bridge's handler and the main frame's wrapper for pages of `origin`
   Result<void> install_bridge(WebKitUserContentManager* ucm, const std::string& origin);
   // quit.cpp
-  void quit(int code, int signal_number = 0);
-  void finish_quit();
+  void quit(int code);
+  void restart(std::function<void()> exec);
+  void on_quit_signal(int signal_number);
+  void finish_quit(bool page_answered);
   void end_loop();
   void watch_quit_signals();
   // application.cpp
   void dispatch(bridge::CommandCall call, bool own_content);
   void fire_window_event(WindowEvent& ev);
 };
+
+// The first of SIGTERM, SIGINT and SIGHUP that reached the process since the shell began to watch
+// for them, or 0: the process ends by it, however the way out began.
+int first_quit_signal();
 
 // The window, app and event commands the shell offers itself.
 bridge::CommandTable builtin_plugin_commands(Application& app);

@@ -1,94 +1,152 @@
 // The way out. Whatever ends the agent that it can see coming (the window closed, the tray's
 // quit, the page's own window.close(), an update's restart, SIGTERM, SIGINT or SIGHUP), the page
-// first puts back what it holds: activity records drained for an upload still waiting on the
-// server go back to the queue, and a sign-out's logout call goes out. Only then does the main
-// loop end and the exit hooks write what waits in memory. The window disappears at once; the
-// wait is bounded, whatever the server or the page does.
+// is first given a bounded moment to finish what only it can do (a sign-out's logout call, a
+// sample on its way into the queue). Records never depend on it: an upload's batch stays in the
+// queue's file until the page reports its fate. Then the main loop ends and the exit hooks write
+// what waits in memory. The window disappears at once.
+//
+// Signals are caught by a handler of our own rather than GLib's: GLib only tells the main loop,
+// and a signal that comes once the loop has ended (while the exit hooks write) would never be
+// heard. Ours notes the first one where the end of run() reads it.
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "shell/application_impl.hpp"
 
 namespace brenzo::shell {
 namespace {
 
-// Long enough for the page to abort its requests and push a batch back, and for a logout call
-// to leave; short enough that a session ending (which follows SIGTERM with SIGKILL) waits for us.
+// Long enough for the page to let a logout call leave and a sample reach the queue; short enough
+// that a session ending (which follows SIGTERM with SIGKILL) waits for us.
 constexpr guint kPageWaitMs = 4000;
 
 // The page's side of the way out: a promise that settles once it holds nothing that the queue
 // or the server must have. A page that has none of it (still loading, or an older copy) is done at
 // once. Whatever the promise settles with stays in the page: only null crosses to us.
-constexpr const char* kPutBackScript =
+constexpr const char* kPageScript =
     "if (typeof window.__brenzoQuit === 'function') await window.__brenzoQuit(); return null;";
 
-void on_page_put_back(GObject* view, GAsyncResult* result, gpointer data) {
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Written by the handler, read on the GUI thread and at the very end of the run.
+std::atomic<int> g_first_signal{0};
+int g_wake[2] = {-1, -1};
+
+void on_signal(int signal_number) {
+  const int saved = errno;
+  int none = 0;
+  g_first_signal.compare_exchange_strong(none, signal_number);
+  const char byte = static_cast<char>(signal_number);
+  // A full pipe already holds enough wake-ups.
+  (void)!::write(g_wake[1], &byte, 1);
+  errno = saved;
+}
+
+gboolean on_signal_wake(gint fd, GIOCondition, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  char bytes[64];
+  ssize_t n;
+  while ((n = ::read(fd, bytes, sizeof bytes)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) impl->on_quit_signal(static_cast<unsigned char>(bytes[i]));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void on_page_done(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   if (error) {
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (!cancelled) std::fprintf(stderr, "[shell] the page could not put back what it held: %s\n", error->message);
+    if (!cancelled) std::fprintf(stderr, "[shell] the page could not finish its part of the way out: %s\n", error->message);
     g_error_free(error);
     if (cancelled) return;  // the wait was over before the page answered
   }
-  static_cast<Application::Impl*>(data)->finish_quit();
+  static_cast<Application::Impl*>(data)->finish_quit(true);
 }
 
 gboolean on_page_wait_over(gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
   impl->quit_timeout_source = 0;
   std::fprintf(stderr, "[shell] the page did not answer within %u ms; quitting without it\n", kPageWaitMs);
-  impl->finish_quit();
+  impl->finish_quit(false);
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_quit_signal(gpointer data, int signal_number) {
-  auto* impl = static_cast<Application::Impl*>(data);
-  if (impl->quitting) {
-    // Asked twice: the page's wait is cut short; the queue's last write still happens.
-    impl->finish_quit();
-  } else {
-    impl->quit(0, signal_number);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean on_sigterm(gpointer data) { return on_quit_signal(data, SIGTERM); }
-gboolean on_sigint(gpointer data) { return on_quit_signal(data, SIGINT); }
-gboolean on_sighup(gpointer data) { return on_quit_signal(data, SIGHUP); }
-
 }  // namespace
 
+int first_quit_signal() { return g_first_signal.load(); }
+
 void Application::Impl::watch_quit_signals() {
-  g_unix_signal_add(SIGTERM, on_sigterm, this);
-  g_unix_signal_add(SIGINT, on_sigint, this);
-  g_unix_signal_add(SIGHUP, on_sighup, this);
+  if (g_wake[0] < 0) {
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      std::fprintf(stderr, "[shell] cannot watch for signals (pipe: %s); they end the agent at once\n",
+                   std::strerror(errno));
+      return;
+    }
+  }
+  g_unix_fd_add(g_wake[0], G_IO_IN, on_signal_wake, this);
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int s : kQuitSignals) ::sigaction(s, &action, nullptr);
 }
 
-void Application::Impl::quit(int code, int signal_number) {
+void Application::Impl::on_quit_signal(int signal_number) {
+  if (!quitting) {
+    quit(0);
+    if (signal_number == SIGINT) sigint_seen = true;
+    return;
+  }
+  // The ending is already the first signal's (first_quit_signal), and an update's restart no
+  // longer happens (see run()). Only a person pressing Ctrl+C a second time cuts the page's wait
+  // short: a desktop session sends SIGHUP right behind SIGTERM, and that must not rob the page
+  // of its moment.
+  if (signal_number == SIGINT) {
+    if (sigint_seen) finish_quit(false);
+    sigint_seen = true;
+  }
+}
+
+void Application::Impl::quit(int code) {
+  // Asked again while on the way out: a quit by the user or a signal wins over a pending restart.
+  restart_exec = nullptr;
   if (quitting) return;
   quitting = true;
-  quit_signal = signal_number;
   {
     std::lock_guard<std::mutex> l(exit_mu);
     exit_code = code;
   }
   if (!view || !loop_running) {
-    finish_quit();
+    finish_quit(true);
     return;
   }
   // Gone for the user at once; the view lives on until the page has answered.
   if (window) gtk_widget_hide(window);
   quit_call = g_cancellable_new();
   quit_timeout_source = g_timeout_add(kPageWaitMs, on_page_wait_over, this);
-  webkit_web_view_call_async_javascript_function(view, kPutBackScript, -1, nullptr, nullptr, nullptr, quit_call,
-                                                 on_page_put_back, this);
+  webkit_web_view_call_async_javascript_function(view, kPageScript, -1, nullptr, nullptr, nullptr, quit_call,
+                                                 on_page_done, this);
 }
 
-void Application::Impl::finish_quit() {
+void Application::Impl::restart(std::function<void()> exec) {
+  if (quitting) {
+    std::fprintf(stderr, "[shell] the agent is already ending; the update is used from its next start\n");
+    return;
+  }
+  quit(0);
+  restart_exec = std::move(exec);
+}
+
+void Application::Impl::finish_quit(bool page_answered) {
   if (quit_finished) return;
   quit_finished = true;
   if (quit_timeout_source != 0) g_source_remove(quit_timeout_source);
@@ -98,6 +156,9 @@ void Application::Impl::finish_quit() {
     g_object_unref(quit_call);
     quit_call = nullptr;
   }
+  // A page that did not answer may be stuck in a loop of its own: its web process would spin on
+  // for seconds after we are gone. It goes with us.
+  if (!page_answered && view) webkit_web_view_terminate_web_process(view);
   // Destroying the window ends the loop (on_destroy); without one, end it here.
   if (window) gtk_widget_destroy(window);
   else end_loop();

@@ -1,19 +1,85 @@
 // The agent's real start-up with one of its own steps swapped for one that fails, for the
-// start-up test to see how that failure is reported and how the process ends.
-//   startup_probe context|setup
+// start-up test to see how that failure is reported and how the process ends; or with a setup
+// step that asks for an update's restart, alone or around a SIGTERM, for the test to see which
+// wins.
+//   startup_probe context|setup|restart|restart-then-term|term-then-restart
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/startup.hpp"
+#include "shell/plugins/updater.hpp"
+
+namespace {
+
+using brenzo::fail;
+using brenzo::Result;
+
+// Set before the restart, so the process that the restart starts can tell it is the second.
+constexpr const char* kRestartedMark = "BRENZO_PROBE_RESTARTED";
+
+std::string g_mode;
+brenzo::shell::Application* g_app = nullptr;
+
+void restart_now() {
+  ::setenv(kRestartedMark, "1", 1);
+  brenzo::plugins::updater::restart();
+}
+
+gboolean after_a_while(gpointer step) {
+  if (GPOINTER_TO_INT(step) == 1) {
+    if (g_mode == "restart-then-term") {
+      restart_now();
+      std::raise(SIGTERM);
+    } else {
+      std::raise(SIGTERM);
+      // The restart comes while the way out waits for the page.
+      g_timeout_add(300, after_a_while, GINT_TO_POINTER(2));
+    }
+  } else {
+    restart_now();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Once the page has loaded, its part of the way out is made to take 3 s, so that what follows
+// the first step happens while the agent is on its way out.
+gboolean when_page_loaded(gpointer) {
+  auto* view = static_cast<WebKitWebView*>(g_app->web_view("main"));
+  if (!view || webkit_web_view_is_loading(view) || !webkit_web_view_get_uri(view)) return G_SOURCE_CONTINUE;
+  if (g_mode == "restart") {
+    restart_now();
+    return G_SOURCE_REMOVE;
+  }
+  const char* slow = "window.__brenzoQuit = () => new Promise((r) => setTimeout(() => r(null), 3000));";
+  webkit_web_view_evaluate_javascript(view, slow, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_timeout_add(500, after_a_while, GINT_TO_POINTER(1));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using brenzo::fail;
-  using brenzo::Result;
   brenzo::app::StartupSteps steps;
-  const std::string which = argc > 1 ? argv[1] : "";
-  if (which == "context") {
+  g_mode = argc > 1 ? argv[1] : "";
+  if (g_mode == "context") {
     steps.context = []() -> Result<brenzo::shell::AppContext> { return fail("the configuration could not be read"); };
-  } else if (which == "setup") {
+  } else if (g_mode == "setup") {
     steps.setup = [](brenzo::shell::Application&) -> Result<void> { return fail("the tray icon could not be created"); };
+  } else if (g_mode == "restart" || g_mode == "restart-then-term" || g_mode == "term-then-restart") {
+    if (std::getenv(kRestartedMark)) {
+      std::fprintf(stderr, "[probe] restarted\n");
+      return 0;
+    }
+    steps.setup = [](brenzo::shell::Application& app) -> Result<void> {
+      g_app = &app;
+      g_timeout_add(100, when_page_loaded, nullptr);
+      return brenzo::app::setup_hook(app);
+    };
   } else {
     return 2;
   }

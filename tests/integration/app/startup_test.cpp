@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <sys/resource.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,6 +125,31 @@ TEST(Startup, WindowIsCentredAndClosingWithTrackingOffEndsWith0) {
   close_as_window_manager(c, w);
   EXPECT_EQ(wait_exit(child.pid, 30s), 0) << slurp(child.stderr_path);
   xcb_disconnect(c);
+}
+
+// An update's restart re-executes the agent once everything is written, unless a quit asked for
+// by a signal came first or comes while the restart's way out is under way: a desktop session
+// that ends while a restart is pending must end the agent, not start it again.
+TEST(Startup, AQuitBySignalWinsOverAnUpdatesRestart) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under the suite's X server";
+  struct Row {
+    const char* mode;
+    int status;       // as wait_exit gives it
+    bool restarted;   // the probe ran a second time
+  };
+  const Row rows[] = {
+      {"restart", 0, true},
+      {"restart-then-term", 128 + SIGTERM, false},
+      {"term-then-restart", 128 + SIGTERM, false},
+  };
+  for (const Row& row : rows) {
+    auto child = start_agent(Launch{{}, {}, {BRENZO_STARTUP_PROBE, row.mode}});
+    KillOnExit guard{child.pid};
+    const int status = wait_exit(child.pid, 60s);
+    const std::string err = slurp(child.stderr_path);
+    EXPECT_EQ(status, row.status) << row.mode << ":\n" << err;
+    EXPECT_EQ(err.find("[probe] restarted") != std::string::npos, row.restarted) << row.mode << ":\n" << err;
+  }
 }
 
 // A cache folder that cannot be used (here a plain file stands where the folder should be) held
