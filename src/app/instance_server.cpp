@@ -61,9 +61,17 @@ InstanceServer::~InstanceServer() {
   while (!peers_.empty()) drop(peers_.front().get());
 }
 
-void InstanceServer::serve(std::function<void()> show) {
+void InstanceServer::serve(std::function<bool()> show) {
   show_ = std::move(show);
   if (listener_ && !listener_watch_ && !listener_pause_) watch_listener();
+}
+
+void InstanceServer::stop_listening() {
+  if (listener_watch_) g_source_remove(listener_watch_);
+  if (listener_pause_) g_source_remove(listener_pause_);
+  listener_watch_ = listener_pause_ = 0;
+  while (!peers_.empty()) drop(peers_.front().get());
+  listener_ = Fd();
 }
 
 void InstanceServer::watch_listener() { listener_watch_ = g_unix_fd_add(listener_.get(), G_IO_IN, on_listener, this); }
@@ -135,10 +143,10 @@ bool InstanceServer::read_request(Peer& peer) {
       continue;
     }
     if (std::string_view(peer.got).substr(0, end + 1) == kShowRequest) {
-      if (show_) show_();
+      const std::string_view answer = !show_ || show_() ? kShownAnswer : kEndingAnswer;
       // A few bytes into a fresh connection's empty buffer: this never waits. A peer that has
       // gone already only misses the answer.
-      (void)::send(peer.fd.get(), kShownAnswer.data(), kShownAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)::send(peer.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     return true;
   }

@@ -16,9 +16,11 @@
 
 namespace brenzo::app {
 
-// A later start sends the request; the running agent answers once its window was shown.
+// A later start sends the request; the running agent answers once its window was shown, or says
+// that it is on its way out (it shows no window then, and the later start waits to take over).
 inline constexpr std::string_view kShowRequest = "show\n";
 inline constexpr std::string_view kShownAnswer = "shown\n";
+inline constexpr std::string_view kEndingAnswer = "ending\n";
 // No message of either side is longer; a peer that sends more without a line end is dropped.
 inline constexpr std::size_t kMaxMessage = 16;
 
@@ -37,7 +39,11 @@ class InstanceServer {
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
 
-  void serve(std::function<void()> show);
+  // `show` answers false when the agent is ending and shows nothing.
+  void serve(std::function<bool()> show);
+  // Closes the socket once the main loop no longer runs (nothing would answer it): a later start
+  // finds no listener and waits for the lock instead of for an answer. The lock stays held.
+  void stop_listening();
 
  private:
   struct Peer;
@@ -55,7 +61,7 @@ class InstanceServer {
   Fd listener_;
   guint listener_watch_ = 0;
   guint listener_pause_ = 0;
-  std::function<void()> show_;
+  std::function<bool()> show_;
   std::list<std::unique_ptr<Peer>> peers_;
 };
 

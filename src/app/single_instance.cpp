@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +28,9 @@ using std::chrono::milliseconds;
 
 // How long a later start waits for the running agent, which may still be starting up itself.
 constexpr milliseconds kAskBound{2000};
+// How long it waits for an agent that said it is on its way out to end: longer than the page's
+// moment (4 s) and the last writes (the store, the queue: a few seconds at most) together.
+constexpr milliseconds kEndingBound{15000};
 constexpr milliseconds kRetryPause{50};
 constexpr int kBacklog = 8;
 
@@ -84,56 +88,96 @@ bool readable_before(int fd, Clock::time_point deadline) {
   }
 }
 
-// One connection: the request, then the answer's line, all before the deadline.
-Result<void> ask_once(const sockaddr_un& addr, Clock::time_point deadline) {
+// What one attempt to ask the agent holding the folder came to.
+enum class Answer {
+  Shown,         // it showed its window
+  Ending,        // it is on its way out and shows nothing
+  NotListening,  // nothing takes the connection: an agent past its main loop, or one that never listened
+  Silent         // no answer yet (an agent busy, starting up, or writing its last files)
+};
+
+// How long one attempt waits for its answer, so that the lock is tried again often: an agent
+// that ends while we wait leaves the folder to us at once.
+constexpr milliseconds kAttemptBound{250};
+
+// One connection: the request, then the answer's line, all before the deadline. `why` says what
+// went wrong for the three answers that are not Shown or Ending.
+Answer ask_once(const sockaddr_un& addr, Clock::time_point deadline, std::string& why) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s) return fail(errno_text("socket"));
+  if (!s) return why = errno_text("socket"), Answer::Silent;
   // Non-blocking, so a listener with a full backlog answers EAGAIN instead of holding us.
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(errno_text("connect"));
+    const bool absent = errno == ECONNREFUSED || errno == ENOENT;
+    why = errno_text("connect");
+    return absent ? Answer::NotListening : Answer::Silent;
   }
-  if (!peer_is_us(s.get())) return fail("the socket belongs to another user");
+  if (!peer_is_us(s.get())) return why = "the socket belongs to another user", Answer::Silent;
   const ssize_t sent = ::send(s.get(), kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(kShowRequest.size())) return fail(errno_text("send"));
+  if (sent != static_cast<ssize_t>(kShowRequest.size())) return why = errno_text("send"), Answer::Silent;
   std::string got;
   while (got.find('\n') == std::string::npos) {
-    if (!readable_before(s.get(), deadline)) return fail("no answer yet");
+    if (!readable_before(s.get(), deadline)) return why = "no answer yet", Answer::Silent;
     char buf[kMaxMessage];
     const ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return fail(errno_text("recv"));
-    if (n == 0) return fail("the connection was closed without an answer");
+    if (n < 0) return why = errno_text("recv"), Answer::Silent;
+    if (n == 0) return why = "the connection was closed without an answer", Answer::Silent;
     got.append(buf, static_cast<std::size_t>(n));
-    if (got.size() > kMaxMessage) return fail("an answer longer than any the agent gives");
+    if (got.size() > kMaxMessage) return why = "an answer longer than any the agent gives", Answer::Silent;
   }
-  if (std::string_view(got).substr(0, got.find('\n') + 1) != kShownAnswer) {
-    return fail("an answer the agent never gives");
-  }
-  return {};
+  const std::string_view line = std::string_view(got).substr(0, got.find('\n') + 1);
+  if (line == kShownAnswer) return Answer::Shown;
+  if (line == kEndingAnswer) return Answer::Ending;
+  return why = "an answer the agent never gives", Answer::Silent;
 }
 
+// What became of a start that found the folder held.
+struct Outcome {
+  std::string line;        // for a start that ends
+  std::optional<Fd> lock;  // for one that took the folder after all: the agent holding it ended
+};
+
 // Asks the agent holding the folder to show its window, retrying within the bound while it may
-// not listen yet; answers the line that says how it went.
-std::string ask_to_show(const std::string& folder, int dir) {
+// not listen yet. An agent on its way out shows nothing; this start then waits for it to end and
+// takes the folder. So does a holder that takes no connection at all: an agent listens a moment
+// after it takes the lock, and stops only once its main loop has ended. The lock is tried before
+// every attempt and once more at the end, so an agent that ends at any moment leaves the folder
+// to us.
+Outcome ask_to_show(const std::string& folder, int dir) {
   const std::string head = "another agent already runs on the data folder " + folder + ": ";
   auto addr = socket_address(folder, dir);
-  if (!addr) return head + "it could not be asked to show its window (" + addr.error() + ")";
-  const auto deadline = Clock::now() + kAskBound;
-  std::string last;
+  const auto started = Clock::now();
+  auto deadline = started + kAskBound;
+  bool ending = false;
+  std::string last = addr ? "" : addr.error();
   for (;;) {
-    auto asked = ask_once(*addr, deadline);
-    if (asked) return head + "its window was shown";
-    last = asked.error();
-    if (Clock::now() + kRetryPause >= deadline) break;
+    auto lock = take_lock(dir);
+    if (!lock) return {head + "its lock could not be waited for (" + lock.error() + ")", std::nullopt};
+    if (*lock) return {{}, std::move(*lock)};
+    if (Clock::now() >= deadline) break;
+    if (addr && !ending) {
+      const auto answer = ask_once(*addr, std::min(deadline, Clock::now() + kAttemptBound), last);
+      if (answer == Answer::Shown) return {head + "its window was shown", std::nullopt};
+      if (answer == Answer::Ending || answer == Answer::NotListening) {
+        ending = answer == Answer::Ending;
+        deadline = std::max(deadline, started + kEndingBound);
+      }
+    }
     std::this_thread::sleep_for(kRetryPause);
   }
-  return head + "it did not answer the request to show its window within 2 s (" + last + ")";
+  if (ending) return {head + "it is ending and did not end within 15 s", std::nullopt};
+  if (!addr) return {head + "it could not be asked to show its window (" + last + ")", std::nullopt};
+  return {head + "it did not answer the request to show its window in time (" + last + ")", std::nullopt};
 }
 
 }  // namespace
 
-void FolderClaim::serve(std::function<void()> show) {
+void FolderClaim::serve(std::function<bool()> show) {
   if (server) server->serve(std::move(show));
+}
+
+void FolderClaim::stop_listening() {
+  if (server) server->stop_listening();
 }
 
 FolderClaim claim_data_folder(const std::string& folder) {
@@ -146,13 +190,18 @@ FolderClaim claim_data_folder(const std::string& folder) {
   if (!dir) return unguarded(dir.error());
   auto lock = take_lock(dir->get());
   if (!lock) return unguarded(lock.error());
-  if (!*lock) return FolderClaim{Kind::Another, ask_to_show(folder, dir->get()), nullptr};
-
   FolderClaim claim{Kind::Ours, {}, nullptr};
+  if (!*lock) {
+    auto outcome = ask_to_show(folder, dir->get());
+    if (!outcome.lock) return FolderClaim{Kind::Another, outcome.line, nullptr};
+    *lock = std::move(outcome.lock);
+    claim.line = "the agent that held the data folder " + folder + " has ended; this one takes over";
+  }
   auto listener = listen_in(folder, dir->get());
   // The folder stays ours all the same; a later start then finds no one answering and ends.
   if (!listener) {
-    claim.line = "a later start on the data folder " + folder + " cannot reach this agent: " + listener.error();
+    claim.line += (claim.line.empty() ? "" : "; ") + std::string("a later start on the data folder ") + folder +
+                  " cannot reach this agent: " + listener.error();
   }
   claim.server = std::make_shared<InstanceServer>(std::move(**lock), listener ? std::move(*listener) : Fd());
   return claim;

@@ -27,12 +27,17 @@ struct FolderClaim {
   std::shared_ptr<InstanceServer> server;  // only for Ours: owns the lock and the socket
 
   // Answers the running agent's socket from the default main context from now on: a request to
-  // show the window runs `show` there, on the GUI thread. Nothing for a start that is not Ours.
-  void serve(std::function<void()> show);
+  // show the window runs `show` there, on the GUI thread; `show` answers false once the agent is
+  // on its way out. Nothing for a start that is not Ours.
+  void serve(std::function<bool()> show);
+  // From the end of the main loop on, the socket is closed; the lock stays held to the end.
+  void stop_listening();
 };
 
 // Creates the folder (0700) when missing, then takes its lock. A folder another agent holds is
 // asked to show its window (bounded: about 2 s, retrying while that agent may not listen yet).
+// An agent that answers it is on its way out is waited for (bounded: longer than its whole way
+// out), and this start then takes the folder and runs as the one agent.
 // The lock and the socket are opened close-on-exec: no child process ever holds them, and a
 // program that replaces this one (an update's restart) takes them again.
 FolderClaim claim_data_folder(const std::string& folder);

@@ -12,6 +12,7 @@
 #include "app/plugins.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray_handlers.hpp"
+#include "platform/data_folder.hpp"
 #include "commands/invoke_handler.hpp"
 #include "shell/assets.hpp"
 #include "shell/lean_runtime.hpp"
@@ -23,7 +24,6 @@ namespace brenzo::app {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
-constexpr const char* kDataFolder = "com.brenzo.desktop-agent";
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -95,7 +95,7 @@ shell::AppContext context_on_thread(std::function<Result<shell::AppContext>()> b
 
 void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
   // Like the keychain's service name, the folder is fixed before the configuration exists.
-  const std::string folder = std::string(g_get_user_data_dir()) + "/" + kDataFolder;
+  const std::string folder = agent_data_folder().string();
   // One agent per folder, decided before anything in it is opened and before a display is needed.
   FolderClaim claim = claim_data_folder(folder);
   if (!claim.line.empty()) std::fprintf(stderr, "[start-up] %s\n", claim.line.c_str());
@@ -120,7 +120,8 @@ void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
   }
   auto app = builder.build(std::move(ctx));
   if (!app) startup_failure("building the application", "running the application failed: " + app.error());
-  claim.serve([a = app->get()] { show_and_focus(*a); });
+  claim.serve([a = app->get()] { return show_and_focus(*a); });
+  (*app)->on_exit([&claim] { claim.stop_listening(); });
   // Records that the queue file refused meanwhile (another process held it, the disk was full)
   // wait in memory; the process ends without destroying anything, so they are written here.
   (*app)->on_exit([] {

@@ -38,9 +38,11 @@ void start_legacy_migration() {
 }  // namespace
 
 // Each step's failure is ignored and the next still runs.
-void show_and_focus(shell::Application& app) {
+bool show_and_focus(shell::Application& app) {
+  if (app.ending()) return false;
   if (auto* w = static_cast<GtkWidget*>(main_window(app))) gtk_widget_show(w);
   (void)app.focus_window("main");
+  return true;
 }
 
 Result<shell::TrayMenuItem> make_menu_item(shell::Application&, const std::string& id, const std::string& text) {
@@ -83,12 +85,12 @@ void handle_tray_icon_event(shell::Application& app, const shell::TrayIconEvent&
   auto* w = static_cast<GtkWindow*>(main_window(app));
   if (!w) return;
   gtk_window_deiconify(w);
-  show_and_focus(app);
+  (void)show_and_focus(app);
 }
 
 void handle_tray_menu_event(shell::Application& app, const shell::TrayMenuEvent& event) {
   if (event.id == "show") {
-    show_and_focus(app);
+    (void)show_and_focus(app);
   } else if (event.id == "quit") {
     auto& state = runtime::states().get<state::AppState>();
     // Held over the whole decision; a poisoned flag is still read, as the close guard does.
@@ -98,7 +100,7 @@ void handle_tray_menu_event(shell::Application& app, const shell::TrayMenuEvent&
       return;
     }
     plugins::notification::show_in_background({kQuitGuardTitle, std::string(kQuitGuardBody), std::nullopt});
-    show_and_focus(app);
+    (void)show_and_focus(app);
   }
 }
 

@@ -19,8 +19,9 @@ std::string box_error(const std::string& error);
 // The window labelled "main" (a GtkWindow*), or nullptr.
 void* main_window(shell::Application& app);
 
-// What the tray's Show does: shows the window "main", then focuses it. GUI thread only.
-void show_and_focus(shell::Application& app);
+// What the tray's Show does: shows the window "main", then focuses it. GUI thread only. False
+// once the agent is on its way out: the window is not shown again then.
+bool show_and_focus(shell::Application& app);
 
 void handle_tray_icon_event(shell::Application& app, const shell::TrayIconEvent& event);
 void handle_tray_menu_event(shell::Application& app, const shell::TrayMenuEvent& event);

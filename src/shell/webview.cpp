@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/data_folder.hpp"
 #include "platform/glib_ptr.hpp"
 #include "shell/address_rule.hpp"
 #include "shell/application_impl.hpp"
@@ -17,9 +18,9 @@ namespace {
 
 using bridge::Json;
 
-std::string data_dir(const AppContext& ctx) {
-  return std::string(g_get_user_data_dir()) + "/" + ctx.identifier;
-}
+// The agent's data folder, where the store and the queue live too; not GLib's idea of it, which
+// takes a relative XDG_DATA_HOME as it is.
+std::string data_dir() { return agent_data_folder().string(); }
 
 // ---- asset scheme -------------------------------------------------------
 
@@ -184,7 +185,7 @@ Result<void> Application::Impl::create_main_window(const WindowSettings& w) {
   // Normally done at start-up, before GTK opens the display; again here for a shell started
   // another way, so the web context never starts without it.
   apply_lean_environment();
-  const std::string dir = data_dir(ctx);
+  const std::string dir = data_dir();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", (dir + "/webview").c_str(), "base-cache-directory",
       (std::string(g_get_user_cache_dir()) + "/" + ctx.identifier).c_str(), nullptr);

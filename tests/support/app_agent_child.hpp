@@ -36,7 +36,7 @@ struct Child {
 // limits set in the child before it runs (it ends with 126 when one cannot be set).
 inline Child start(const std::filesystem::path& home, const std::string& name, std::vector<std::string> argv,
                    const std::vector<std::string>& env_changes = {},
-                   const std::vector<std::pair<int, rlim_t>>& limits = {}) {
+                   const std::vector<std::pair<int, rlim_t>>& limits = {}, const std::filesystem::path& cwd = {}) {
   std::filesystem::create_directories(home);
   std::vector<std::string> changes = env_changes;
   for (const std::string& kv : {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
@@ -69,6 +69,7 @@ inline Child start(const std::filesystem::path& home, const std::string& name, s
   c.pid = ::fork();
   if (c.pid == 0) {
     ::dup2(err_fd, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(125);
     for (const auto& [resource, value] : limits) {
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) _exit(126);
@@ -97,6 +98,34 @@ inline int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 inline bool still_running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// The children of `pid` whose command name starts with `prefix` (as /proc/<pid>/stat gives it).
+inline std::vector<pid_t> children_named(pid_t pid, const std::string& prefix) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && comm.rfind(prefix, 0) == 0) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// True while the process exists and is not a zombie.
+inline bool process_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 // Kills the child when a test ends early, so that no agent outlives it.
 struct KillOnExit {

@@ -1,12 +1,10 @@
 #include "shell/plugins/store.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/data_folder.hpp"
 #include "shell/plugins/store_file.hpp"
 
 namespace brenzo::plugins::store {
@@ -343,21 +341,7 @@ Result<void> check_store_name(const std::string& name) {
   return {};
 }
 
-fs::path app_data_dir() {
-  fs::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/') {
-      struct passwd* pw = ::getpwuid(::getuid());
-      home = pw && pw->pw_dir ? pw->pw_dir : "/";
-    }
-    base = fs::path(home) / ".local" / "share";
-  }
-  return base / "com.brenzo.desktop-agent";
-}
+fs::path app_data_dir() { return agent_data_folder(); }
 
 StoreCollection& default_stores() {
   // Leaked on purpose: blocking tasks may still use it while the process exits.

@@ -2,8 +2,9 @@
 // the folder shows the running agent's window again and ends with 0 and one line (on the desktop,
 // without a session bus or a display, through a folder path longer than a socket address holds,
 // and with --automation); a start on another folder runs beside it; peers on the folder's socket
-// that say nothing, too much or nonsense do not hold the running agent; and an agent that was
-// killed leaves nothing behind that stops the next one.
+// that say nothing, too much or nonsense do not hold the running agent; an agent that was
+// killed leaves nothing behind that stops the next one; a start while the running agent is on its
+// way out waits for it and takes over; and a relative XDG_DATA_HOME does not make two folders.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -209,6 +210,132 @@ TEST(SingleInstance, AKilledAgentLeavesNothingThatStopsTheNext) {
   EXPECT_EQ(slurp(next.stderr_path).find("another agent"), std::string::npos) << slurp(next.stderr_path);
   expect_a_later_start_shows(d, w, home, next.pid, {BRENZO_AGENT_BINARY}, {}, "after a killed agent");
   expect_closes_with_0(d, w, next);
+  fs::remove_all(home);
+}
+
+// The CPU time the process has used, in clock ticks; -1 once it is gone.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// True once the process has used no CPU for `quiet`, within `limit`.
+bool goes_quiet(pid_t pid, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  long last = cpu_ticks(pid);
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const long now = cpu_ticks(pid);
+    if (now < 0) return false;
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The running agent is on its way out (its page is stopped, so it waits the page's full bound)
+// when a later start comes: the dying agent shows no window and says it is ending, and the later
+// start waits for it to end, then runs as the one agent. The page that never answered goes with
+// the agent that waited for it.
+TEST(SingleInstance, AStartDuringTheWayOutWaitsAndTakesOver) {
+  Display d;
+  ASSERT_FALSE(xcb_connection_has_error(d.c)) << "runs under the suite's X server";
+  const auto home = fresh_home();
+  auto first = start(home, "first", {BRENZO_AGENT_BINARY});
+  KillOnExit guard_first{first.pid};
+  const xcb_window_t w = window_of(d.c, first.pid, 30s);
+  ASSERT_NE(w, XCB_NONE) << slurp(first.stderr_path);
+  std::vector<pid_t> pages;
+  const auto page_deadline = std::chrono::steady_clock::now() + 30s;
+  while ((pages = children_named(first.pid, "WebKitWebProces")).empty() && std::chrono::steady_clock::now() < page_deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(pages.empty()) << "the agent's web process";
+  // Stopped only once it has loaded the page and gone quiet: WebKit does not end a web process
+  // that it still counts as starting.
+  for (pid_t p : pages) EXPECT_TRUE(goes_quiet(p, 1s, 30s)) << "web process " << p;
+  for (pid_t p : pages) ::kill(p, SIGSTOP);
+
+  close_as_window_manager(d.c, w);
+  ASSERT_TRUE(becomes_viewable(d.c, w, false, 5s)) << "the window goes at once";
+  std::this_thread::sleep_for(500ms);
+  // Asked to show itself now, the dying agent says it is ending and stays hidden.
+  const auto socket_path = home / "data" / "com.brenzo.desktop-agent" / "agent.sock";
+  const int peer = connect_to(socket_path);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::send(peer, "show\n", 5, MSG_NOSIGNAL), 5);
+  std::string answer;
+  for (int i = 0; i < 100 && answer.find('\n') == std::string::npos; ++i) {
+    pollfd p{peer, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char buf[16];
+      const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(peer);
+  EXPECT_EQ(answer, "ending\n");
+
+  auto later = start(home, "later", {BRENZO_AGENT_BINARY});
+  KillOnExit guard_later{later.pid};
+  EXPECT_EQ(wait_exit(first.pid, 20s), 0) << slurp(first.stderr_path);
+  EXPECT_FALSE(viewable(d.c, w)) << "the dying agent never showed its window again";
+  std::this_thread::sleep_for(1s);
+  for (pid_t p : pages) EXPECT_FALSE(process_alive(p)) << "web process " << p << " outlived its agent:\n" << slurp(first.stderr_path);
+
+  const xcb_window_t w2 = window_of(d.c, later.pid, 30s);
+  ASSERT_NE(w2, XCB_NONE) << slurp(later.stderr_path);
+  EXPECT_TRUE(still_running(later.pid));
+  EXPECT_NE(slurp(later.stderr_path).find("has ended; this one takes over"), std::string::npos) << slurp(later.stderr_path);
+  expect_a_later_start_shows(d, w2, home, later.pid, {BRENZO_AGENT_BINARY}, {}, "after the take-over");
+  expect_closes_with_0(d, w2, later);
+  fs::remove_all(home);
+}
+
+// XDG_DATA_HOME names no folder unless it is absolute: two starts from two working directories
+// with the same relative value are one folder, under HOME, and so one agent.
+TEST(SingleInstance, ARelativeXdgDataHomeFromTwoDirectoriesIsOneFolder) {
+  Display d;
+  ASSERT_FALSE(xcb_connection_has_error(d.c)) << "runs under the suite's X server";
+  const auto home = fresh_home();
+  fs::create_directories(home / "one");
+  fs::create_directories(home / "two");
+  const std::vector<std::string> env = {"XDG_DATA_HOME=rel-data"};
+  auto first = start(home, "first", {BRENZO_AGENT_BINARY}, env, {}, home / "one");
+  KillOnExit guard{first.pid};
+  const xcb_window_t w = window_of(d.c, first.pid, 30s);
+  ASSERT_NE(w, XCB_NONE) << slurp(first.stderr_path);
+  xcb_unmap_window(d.c, w);
+  xcb_flush(d.c);
+  ASSERT_TRUE(becomes_viewable(d.c, w, false, 5s));
+  auto later = start(home, "later", {BRENZO_AGENT_BINARY}, env, {}, home / "two");
+  KillOnExit guard_later{later.pid};
+  EXPECT_EQ(wait_exit(later.pid, 20s), 0) << slurp(later.stderr_path);
+  EXPECT_NE(slurp(later.stderr_path).find("its window was shown"), std::string::npos) << slurp(later.stderr_path);
+  EXPECT_TRUE(becomes_viewable(d.c, w, true, 10s));
+  const auto folder = home / ".local" / "share" / "com.brenzo.desktop-agent";
+  for (const char* file : {"agent.lock", "activity-queue.sqlite3", "webview"}) {
+    EXPECT_TRUE(fs::exists(folder / file)) << file;
+  }
+  EXPECT_FALSE(fs::exists(home / "one" / "rel-data"));
+  EXPECT_FALSE(fs::exists(home / "two" / "rel-data"));
+  expect_closes_with_0(d, w, first);
   fs::remove_all(home);
 }
 
