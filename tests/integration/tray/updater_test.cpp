@@ -307,6 +307,29 @@ TEST_F(UpdaterServer, TheRestartRunsTheInstalledExecutableWithTheUsersEnvironmen
                                                "WEBKIT_DISABLE_DMABUF_RENDERER=unset USER_VAR=kept\n");
 }
 
+// A terminal or launcher packaged as an AppImage hands its own APPIMAGE and APPDIR down to the
+// agent it starts. The update still replaces the agent's own executable and restarts it; the
+// other application's image, and a file beside it named like one of our unfinished downloads,
+// come through start-up's clean-up and the install as they were.
+TEST_F(UpdaterServer, AnotherApplicationsAppImageIsLeftAlone) {
+  const std::string package = "#!/bin/sh\necho \"restarted $*\" > \"$0.marker\"\n";
+  publish("0.4.0", "", package, key_.sign(package));
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other / "mount/usr/bin");
+  const fs::path image = other / "Terminal.AppImage";
+  const fs::path beside = other / ".Terminal.AppImage.update-Ab12Cd";
+  write(image, "another application");
+  write(beside, "another application's file");
+  fs::permissions(image, fs::perms(0755));
+
+  EXPECT_EQ(run_runner({"APPIMAGE=" + image.string(), "APPDIR=" + (other / "mount").string()}, {}), 0);
+  EXPECT_EQ(slurp(image), "another application");
+  EXPECT_EQ(slurp(beside), "another application's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 3) << "nothing staged there";
+  EXPECT_TRUE(slurp(runner()) == package) << "the runner was replaced by the package";
+  EXPECT_EQ(slurp(dir_ / "runner.marker"), "restarted " + endpoint() + " " + keyfile().string() + " --automation\n");
+}
+
 }  // namespace
 
 // ---- the bridge commands over the same server -------------------------------------------
