@@ -1,6 +1,6 @@
-// Stands in for the agent in the restart test: sets the shell's lean environment as the agent
-// does at start-up, updates its own executable from the endpoint and public key file it is
-// given, then restarts itself the way the agent does.
+// Stands in for the agent in the restart tests: sets the shell's lean environment and removes
+// unfinished downloads as the agent does at start-up, updates its own executable from the
+// endpoint and public key file it is given, then restarts itself the way the agent does.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   std::stringstream key;
   key << key_in.rdbuf();
   const auto env = up::environment_for_this_process("0.3.0");
+  up::remove_abandoned_downloads(env.executable);
   auto updater = up::Updater::create(up::Settings{{argv[1]}, key.str()}, env);
   if (!updater) {
     std::fprintf(stderr, "create: %s\n", updater.error().c_str());

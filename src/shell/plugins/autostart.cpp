@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/glib_ptr.hpp"
+#include "shell/self_executable.hpp"
 
 namespace brenzo::plugins::autostart {
 namespace fs = std::filesystem;
@@ -73,13 +74,7 @@ Launcher launcher_for_this_process(const std::string& app_name, std::vector<std:
   Launcher l;
   l.app_name = app_name;
   l.args = std::move(args);
-  const char* appimage = std::getenv("APPIMAGE");
-  std::error_code ec;
-  if (appimage && fs::path(appimage).is_absolute()) {
-    l.executable = appimage;
-  } else {
-    l.executable = fs::read_symlink("/proc/self/exe", ec);
-  }
+  l.executable = shell::this_executable();
   l.autostart_dir = fs::path(g_get_user_config_dir()) / "autostart";
   return l;
 }

@@ -17,7 +17,7 @@ struct Launcher {
   std::filesystem::path autostart_dir; // the folder that holds the entry
 };
 
-// For this process: the AppImage when running from one, else this executable;
+// For this process: shell::this_executable() (the AppImage it runs from, else this executable);
 // $XDG_CONFIG_HOME/autostart (or ~/.config/autostart).
 Launcher launcher_for_this_process(const std::string& app_name, std::vector<std::string> args);
 

@@ -12,6 +12,7 @@
 
 #include "shell/lean_runtime.hpp"
 #include "shell/plugins/update_http.hpp"
+#include "shell/self_executable.hpp"
 
 namespace brenzo::plugins::updater {
 namespace fs = std::filesystem;
@@ -189,13 +190,7 @@ Environment environment_for_this_process(const std::string& current_version) {
   utsname un{};
   uname(&un);
   env.target = std::string("linux-") + un.machine;
-  std::error_code ec;
-  const char* appimage = std::getenv("APPIMAGE");
-  if (appimage && fs::path(appimage).is_absolute()) {
-    env.executable = appimage;
-  } else {
-    env.executable = fs::read_symlink("/proc/self/exe", ec);
-  }
+  env.executable = shell::this_executable();
   return env;
 }
 

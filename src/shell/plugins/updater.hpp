@@ -80,7 +80,8 @@ struct Environment {
   std::string target;                 // e.g. "linux-x86_64"
   std::filesystem::path executable;   // what an installation replaces
 };
-// This process: its version, "linux-<arch>", the AppImage when it runs from one, else /proc/self/exe.
+// This process: its version, "linux-<arch>", and shell::this_executable() (the AppImage it runs
+// from, else /proc/self/exe; never an image whose variables another application handed down).
 Environment environment_for_this_process(const std::string& current_version);
 
 class Updater {

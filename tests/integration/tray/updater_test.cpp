@@ -78,6 +78,46 @@ class UpdaterServer : public ::testing::Test {
     return *u;
   }
 
+  // Runs update_runner, copied to runner(), against this test's server and key with the arguments
+  // endpoint(), keyfile() and --automation; with `set` in its environment and neither those names
+  // nor `drop` taken from this process's. Answers its exit status, or -1 when it did not end
+  // within 30 s or did not exit.
+  int run_runner(const std::vector<std::string>& set, const std::vector<std::string>& drop) {
+    fs::copy_file(UPDATE_RUNNER, runner());
+    write(keyfile(), key_.public_key_file());
+    const std::string endpoint_arg = endpoint(), keyfile_arg = keyfile().string(), runner_arg = runner().string();
+    const char* argv[] = {runner_arg.c_str(), endpoint_arg.c_str(), keyfile_arg.c_str(), "--automation", nullptr};
+    std::vector<std::string> env = set;
+    auto named = [](const std::vector<std::string>& list, const std::string& name) {
+      for (const auto& e : list) {
+        if (e.substr(0, e.find('=')) == name) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (!named(set, name) && !named(drop, name)) env.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), envp.data()) != 0) return -1;
+    int status = -1;
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the runner did not end";
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  fs::path runner() const { return dir_ / "runner"; }
+  fs::path keyfile() const { return dir_ / "key.pub"; }
+  std::string endpoint() const { return server_->url("/latest.json"); }
+
   brenzo::Result<void> install(const up::Updater& u) {
     auto update = u.check();
     if (!update) return brenzo::fail(update.error());
@@ -260,37 +300,34 @@ TEST_F(UpdaterServer, TheRestartRunsTheInstalledExecutableWithTheUsersEnvironmen
       "  echo \"WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER-unset} USER_VAR=${USER_VAR-unset}\"; }"
       " > \"$0.marker\"\n";
   publish("0.4.0", "", package, key_.sign(package));
-  const fs::path runner = dir_ / "runner";
-  fs::copy_file(UPDATE_RUNNER, runner);
-  write(dir_ / "key.pub", key_.public_key_file());
-
-  const std::string endpoint = server_->url("/latest.json");
-  const std::string keyfile = (dir_ / "key.pub").string();
-  const char* argv[] = {runner.c_str(), endpoint.c_str(), keyfile.c_str(), "--automation", nullptr};
-  std::vector<std::string> env = {"GDK_GL=gles", "USER_VAR=kept"};
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name != "GDK_GL" && name != "JSC_useJIT" && name != "WEBKIT_DISABLE_DMABUF_RENDERER") env.push_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, runner.c_str(), nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
-  int status = -1;
-  for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the runner did not end";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(slurp(runner) == package) << "the runner was replaced by the package";
-  EXPECT_EQ(slurp(dir_ / "runner.marker"), "restarted " + endpoint + " " + keyfile +
+  EXPECT_EQ(run_runner({"GDK_GL=gles", "USER_VAR=kept"}, {"JSC_useJIT", "WEBKIT_DISABLE_DMABUF_RENDERER"}), 0);
+  EXPECT_TRUE(slurp(runner()) == package) << "the runner was replaced by the package";
+  EXPECT_EQ(slurp(dir_ / "runner.marker"), "restarted " + endpoint() + " " + keyfile().string() +
                                                " --automation\nGDK_GL=gles JSC_useJIT=unset\n"
                                                "WEBKIT_DISABLE_DMABUF_RENDERER=unset USER_VAR=kept\n");
+}
+
+// A terminal or launcher packaged as an AppImage hands its own APPIMAGE and APPDIR down to the
+// agent it starts. The update still replaces the agent's own executable and restarts it; the
+// other application's image, and a file beside it named like one of our unfinished downloads,
+// come through start-up's clean-up and the install as they were.
+TEST_F(UpdaterServer, AnotherApplicationsAppImageIsLeftAlone) {
+  const std::string package = "#!/bin/sh\necho \"restarted $*\" > \"$0.marker\"\n";
+  publish("0.4.0", "", package, key_.sign(package));
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other / "mount/usr/bin");
+  const fs::path image = other / "Terminal.AppImage";
+  const fs::path beside = other / ".Terminal.AppImage.update-Ab12Cd";
+  write(image, "another application");
+  write(beside, "another application's file");
+  fs::permissions(image, fs::perms(0755));
+
+  EXPECT_EQ(run_runner({"APPIMAGE=" + image.string(), "APPDIR=" + (other / "mount").string()}, {}), 0);
+  EXPECT_EQ(slurp(image), "another application");
+  EXPECT_EQ(slurp(beside), "another application's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 3) << "nothing staged there";
+  EXPECT_TRUE(slurp(runner()) == package) << "the runner was replaced by the package";
+  EXPECT_EQ(slurp(dir_ / "runner.marker"), "restarted " + endpoint() + " " + keyfile().string() + " --automation\n");
 }
 
 }  // namespace
