@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/plugins.hpp"
+#include "app/process_setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray_handlers.hpp"
 #include "platform/data_folder.hpp"
@@ -94,6 +95,7 @@ shell::AppContext context_on_thread(std::function<Result<shell::AppContext>()> b
 }
 
 void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
+  prepare_process_libraries();
   // Like the keychain's service name, the folder is fixed before the configuration exists.
   const std::string folder = agent_data_folder().string();
   // One agent per folder, decided before anything in it is opened and before a display is needed.
