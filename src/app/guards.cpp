@@ -1,5 +1,7 @@
 // The window close guard: while tracking is on, a close of the window is refused and the
-// page is told, so it can ask the user what to do.
+// page is told, so it can ask the user what to do. And what a page that died leaves behind.
+#include <cstdio>
+
 #include "app/startup.hpp"
 #include "runtime/state_registry.hpp"
 #include "state/app_state.hpp"
@@ -13,6 +15,11 @@ void handle_window_event(shell::Application& app, shell::WindowEvent& event) {
     // starts with tracking off, and the guards must not hold the agent for a page that does
     // not know it is tracking. Cleared even under a poisoned lock, which the guards read anyway.
     *state.tracking_active.lock() = false;
+    // Batches the lost page took out for an upload will never be settled by it: their records go
+    // back to the queue, and the fresh page sends them again.
+    if (size_t n = state.activity_queue().return_unsettled()) {
+      std::fprintf(stderr, "[activity-queue] %zu records of the lost page's upload are queued again\n", n);
+    }
     return;
   }
   if (event.kind != shell::WindowEventKind::CloseRequested) return;

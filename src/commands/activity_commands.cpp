@@ -1,4 +1,8 @@
-// The ten commands on AppState, answered within the call on the GUI thread.
+// The eleven commands on AppState, answered within the call on the GUI thread.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
 #include "bridge/args.hpp"
 #include "commands/groups.hpp"
 #include "runtime/state_registry.hpp"
@@ -31,10 +35,63 @@ Result<Json> push_activity(const CommandCall& c) {
 
 // A drain that could not read the queue answers its failure: an empty list would tell the
 // page that nothing is queued, and the page would take a queue still holding records for its own.
-Result<std::string> drain_activities(const CommandCall&) {
-  auto records = app_state().activity_queue().drain();
+// With a `batch` number the records are taken as that batch: they stay kept until
+// settle_activity_batch tells what became of them. Without one (or null) they leave at once.
+Result<std::string> drain_activities(const CommandCall& c) {
+  auto& queue = app_state().activity_queue();
+  std::optional<uint32_t> batch;
+  if (auto member = bridge::arg_member(c, "batch"); member && !(*member)->is_null()) {
+    auto n = json_to_u32(**member);
+    if (!n) return fail(bridge::invalid_args("batch", c.cmd, n.error()));
+    batch = *n;
+  }
+  auto records = batch ? queue.take_batch(*batch) : queue.drain();
   if (!records) return fail(records.error());
   return state::activity_events_to_json_text(*records);
+}
+
+// At most the first 40 bytes of a value the page sent (never cutting a character), its control
+// characters escaped: the answer quotes it without carrying whatever the page put there.
+std::string shown_value(const std::string& v) {
+  constexpr size_t kShown = 40;
+  size_t end = std::min(v.size(), kShown);
+  while (end > 0 && end < v.size() && (static_cast<unsigned char>(v[end]) & 0xc0) == 0x80) --end;
+  std::string out;
+  for (size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+      out += escaped;
+    }
+  }
+  if (end < v.size()) out += "…";
+  return out;
+}
+
+Result<state::BatchFate> read_fate(const CommandCall& c) {
+  auto fate = bridge::read_string(c, "fate");
+  if (!fate) return fail(fate.error());
+  if (*fate == "delivered") return state::BatchFate::Delivered;
+  if (*fate == "dropped") return state::BatchFate::Dropped;
+  if (*fate == "returned") return state::BatchFate::Returned;
+  return fail(bridge::invalid_args("fate", c.cmd,
+                                   "unknown fate `" + shown_value(*fate) +
+                                       "`, expected `delivered`, `dropped` or `returned`"));
+}
+
+// What became of a batch taken with drain_activities: delivered or dropped, its records are gone;
+// returned, they go back to the end of the queue. Answers the queue's length after.
+Result<Json> settle_activity_batch(const CommandCall& c) {
+  auto batch = bridge::read_u32(c, "batch");
+  if (!batch) return fail(batch.error());
+  auto fate = read_fate(c);
+  if (!fate) return fail(fate.error());
+  auto length = app_state().activity_queue().settle(*batch, *fate);
+  if (!length) return fail(length.error());
+  return Json(*length);
 }
 
 }  // namespace
@@ -43,6 +100,7 @@ CommandTable activity_commands() {
   return {
       call("push_activity", push_activity),
       CommandDef{"drain_activities", RunsOn::Call, nullptr, TextHandler(drain_activities)},
+      call("settle_activity_batch", settle_activity_batch),
       call("pending_activity_count",
            [](const CommandCall&) -> Result<Json> { return Json(app_state().activity_queue().size()); }),
       call("set_tracking",

@@ -13,7 +13,7 @@ using bridge::TextHandler;
 using bridge::Json;
 using bridge::RunsOn;
 
-CommandTable activity_commands();  // the ten AppState commands
+CommandTable activity_commands();  // the eleven AppState commands
 CommandTable token_commands();     // save/load/clear of the agent token
 CommandTable device_commands();    // get_device_info, get_idle_time
 CommandTable capture_commands();   // capture_screenshot

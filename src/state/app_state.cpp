@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include <algorithm>
+
 namespace brenzo::state {
 namespace {
 
@@ -11,33 +13,79 @@ constexpr uint32_t kRepetitiveCycles = 5;
 constexpr uint32_t kSameAppAbove = 29;
 constexpr uint64_t kMovementsAbove = 50;
 
+// The records and the batches out live in memory only; a batch out is kept here until its fate
+// is known, as the file keeps it for the durable queue.
 class MemoryQueue final : public ActivityQueue {
  public:
   size_t push(ActivityEvent event) override {
-    auto q = records_.lock();
-    while (q->size() > kQueueLimit - 1) q->pop_front();
-    q->push_back(std::move(event));
-    return q->size();
+    auto q = state_.lock();
+    while (q->records.size() > kQueueLimit - 1) q->records.pop_front();
+    q->records.push_back(std::move(event));
+    return q->records.size();
   }
   Result<std::vector<ActivityEvent>> drain() override {
     std::deque<ActivityEvent> taken;
     {
-      auto q = records_.lock();
-      taken.swap(*q);
+      auto q = state_.lock();
+      taken.swap(q->records);
     }
     return std::vector<ActivityEvent>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
   }
-  size_t size() override { return records_.lock()->size(); }
+  Result<std::vector<ActivityEvent>> take_batch(uint32_t batch) override {
+    auto q = state_.lock();
+    if (q->find(batch) != q->out.end()) return fail(batch_already_out(batch));
+    Batch& b = q->out.emplace_back(Batch{batch, {}});
+    b.records.swap(q->records);
+    return std::vector<ActivityEvent>(b.records.begin(), b.records.end());
+  }
+  Result<size_t> settle(uint32_t batch, BatchFate fate) override {
+    auto q = state_.lock();
+    auto it = q->find(batch);
+    if (it == q->out.end()) return fail(batch_not_out(batch));
+    if (fate == BatchFate::Returned) q->put_back(it->records);
+    q->out.erase(it);
+    return q->records.size();
+  }
+  size_t return_unsettled() override {
+    auto q = state_.lock();
+    size_t n = 0;
+    for (auto& b : q->out) {
+      n += b.records.size();
+      q->put_back(b.records);
+    }
+    q->out.clear();
+    return n;
+  }
+  size_t size() override { return state_.lock()->records.size(); }
   // Nothing of this queue outlives the run; there is nowhere to write it.
   Result<void> flush(std::chrono::milliseconds) override { return {}; }
 
  private:
-  Guarded<std::deque<ActivityEvent>> records_;
+  struct Batch {
+    uint32_t batch;
+    std::deque<ActivityEvent> records;
+  };
+  struct State {
+    std::deque<ActivityEvent> records;
+    std::vector<Batch> out;  // oldest first
+
+    std::vector<Batch>::iterator find(uint32_t batch) {
+      return std::find_if(out.begin(), out.end(), [batch](const Batch& b) { return b.batch == batch; });
+    }
+    void put_back(std::deque<ActivityEvent>& batch) {
+      for (auto& e : batch) records.push_back(std::move(e));
+      while (records.size() > kQueueLimit) records.pop_front();
+    }
+  };
+  Guarded<State> state_;
 };
 
 }  // namespace
 
 std::unique_ptr<ActivityQueue> make_memory_queue() { return std::make_unique<MemoryQueue>(); }
+
+std::string batch_already_out(uint32_t batch) { return "activity batch " + std::to_string(batch) + " is already out"; }
+std::string batch_not_out(uint32_t batch) { return "activity batch " + std::to_string(batch) + " is not out"; }
 
 AppState::AppState() : queue_(make_memory_queue()) {}
 AppState::AppState(std::unique_ptr<ActivityQueue> queue) : queue_(std::move(queue)) {}

@@ -16,6 +16,9 @@ namespace brenzo::state {
 
 inline constexpr size_t kQueueLimit = 20000;
 
+// What became of a batch of records taken out for an upload.
+enum class BatchFate { Delivered, Dropped, Returned };
+
 // Where queued records live. Every method is safe from any thread, and the queue keeps
 // working even after a holder failed inside it.
 class ActivityQueue {
@@ -27,6 +30,20 @@ class ActivityQueue {
   // Takes every record, oldest first, leaving the queue empty. Fails, taking nothing, when
   // the records cannot all be read: an empty answer always means an empty queue.
   virtual Result<std::vector<ActivityEvent>> drain() = 0;
+  // Takes every record as batch `batch`, oldest first, leaving the queue empty. Until settle()
+  // tells what became of them, the records are out (neither counted by size() nor taken again)
+  // but still kept, so that an upload cut short by the end of the process loses nothing: the
+  // next open of the file queues them again. Fails, taking nothing, as drain() does, and when
+  // batch `batch` is already out.
+  virtual Result<std::vector<ActivityEvent>> take_batch(uint32_t batch) = 0;
+  // Delivered or Dropped: the batch's records are gone for good (and scrubbed like drained
+  // ones). Returned: they go back to the end of the queue, in their order, the limit dropping
+  // the oldest. Answers the queue length after. Fails for a batch that is not out. Never fails
+  // because the file refuses the change now: it is kept and made with the next write that works.
+  virtual Result<size_t> settle(uint32_t batch, BatchFate fate) = 0;
+  // The page that took the batches is gone: every batch still out goes back to the end of the
+  // queue, oldest batch first. Answers how many records went back.
+  virtual size_t return_unsettled() = 0;
   virtual size_t size() = 0;
   // Writes what waits in memory, waiting up to `wait` for a file another process holds; for
   // the end of the run, when nothing else waits on the queue. Fails with what is left unsaved.
@@ -34,6 +51,10 @@ class ActivityQueue {
 };
 
 std::unique_ptr<ActivityQueue> make_memory_queue();
+
+// The batch failures' texts, the same from either queue.
+std::string batch_already_out(uint32_t batch);
+std::string batch_not_out(uint32_t batch);
 
 struct InputStats {
   std::deque<uint32_t> keyboard_intervals;  // last 20, oldest first

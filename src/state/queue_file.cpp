@@ -55,6 +55,13 @@ std::unique_ptr<ActivityQueue> memory_fallback(const std::string& dir, const std
 
 }  // namespace
 
+void queue_file::log_line(std::string text) {
+  for (auto& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fprintf(stderr, "[activity-queue] %s\n", text.c_str());
+}
+
 std::unique_ptr<ActivityQueue> open_activity_queue(const std::string& dir) {
   if (auto r = prepare_dir(dir); !r) return memory_fallback(dir, r.error());
   const std::string path = dir + "/" + kQueueFileName;

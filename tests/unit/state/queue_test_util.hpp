@@ -1,12 +1,21 @@
 #pragma once
-// Helpers for the durable queue's tests: a private directory, numbered records, the files.
+// Helpers for the durable queue's tests: a private directory, numbered records, the files, and a
+// second process holding the file.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "state/sqlite_queue.hpp"
 
@@ -57,5 +66,90 @@ inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// Records numbered first..last (none when last < first).
+inline std::vector<ActivityEvent> range(int first, int last) {
+  std::vector<ActivityEvent> out;
+  for (int i = first; i <= last; ++i) out.push_back(numbered(i));
+  return out;
+}
+
+// The ranges first..last one after the other.
+inline std::vector<ActivityEvent> ranges(std::initializer_list<std::pair<int, int>> parts) {
+  std::vector<ActivityEvent> out;
+  for (auto [first, last] : parts) {
+    for (auto& e : range(first, last)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Compares without printing 20000 records when they differ.
+inline void expect_records(const std::vector<ActivityEvent>& got, const std::vector<ActivityEvent>& want,
+                           const char* when) {
+  ASSERT_EQ(got.size(), want.size()) << when;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i] == want[i]) << when << ": record " << i << " is \"" << got[i].window_title
+                                   << "\", expected \"" << want[i].window_title << "\"";
+  }
+}
+
+inline void expect_records(const std::vector<ActivityEvent>& got, int first, int last, const char* when) {
+  expect_records(got, range(first, last), when);
+}
+
+// A second process in a write transaction on the file until release() or its end. (A process
+// that took the whole file in exclusive locking mode would keep this one from opening it at all;
+// that case is in sqlite_queue_test.cpp.)
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+          sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        ::_exit(2);
+      }
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+      (void)!::read(release[0], &c, 1);  // until released, or the test process is gone
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    pollfd p{ready[0], POLLIN, 0};
+    char c;
+    held_ = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool held() const { return held_; }
+
+  void release() {
+    if (release_ >= 0) {
+      ::close(release_);
+      release_ = -1;
+    }
+    if (pid_ > 0) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace brenzo::state::queue_test

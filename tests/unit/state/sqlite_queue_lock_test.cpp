@@ -2,10 +2,6 @@
 // one stuck on a full disk): no call waits for the file, the limit holds over what is stored
 // and what waits in memory, and records come out oldest first once the file is free again.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -19,76 +15,6 @@ namespace brenzo::state {
 namespace {
 
 using namespace queue_test;
-
-// A second process in a write transaction on the file until release() or its end. (A process
-// that took the whole file in exclusive locking mode would keep this one from opening it at all;
-// that case is in sqlite_queue_test.cpp.)
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      sqlite3* db = nullptr;
-      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-          sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        ::_exit(2);
-      }
-      char c = 'r';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
-      (void)!::read(release[0], &c, 1);  // until released, or the test process is gone
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    pollfd p{ready[0], POLLIN, 0};
-    char c;
-    held_ = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~LockHolder() { release(); }
-
-  bool held() const { return held_; }
-
-  void release() {
-    if (release_ >= 0) {
-      ::close(release_);
-      release_ = -1;
-    }
-    if (pid_ > 0) {
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
-
-// Records numbered first..last (none when last < first).
-std::vector<ActivityEvent> range(int first, int last) {
-  std::vector<ActivityEvent> out;
-  for (int i = first; i <= last; ++i) out.push_back(numbered(i));
-  return out;
-}
-
-// Compares without printing 20000 records when they differ.
-void expect_records(const std::vector<ActivityEvent>& got, int first, int last, const char* when) {
-  const auto want = range(first, last);
-  ASSERT_EQ(got.size(), want.size()) << when;
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_TRUE(got[i] == want[i]) << when << ": record " << i << " is \"" << got[i].window_title
-                                   << "\", expected \"" << want[i].window_title << "\"";
-  }
-}
 
 struct Case {
   const char* name;
@@ -216,6 +142,100 @@ TEST(SqliteQueueLocked, RecordsKeptInMemoryReachTheFileBeforeTheRunEnds) {
     // The run ends here without the queue's destructor, as the agent's does.
     (void)q.release();
     EXPECT_EQ(open_at(d)->size(), c.survive);
+  }
+}
+
+// An upload's outcome that comes while another process holds the file is kept, counted and
+// written with the next write that works, before it and in the order asked; a drain or a take
+// meanwhile fails and takes nothing. Nothing is lost and nothing doubled.
+enum class Then { Push, Count, Drain, Take, Flush };
+
+struct SettleCase {
+  const char* name;
+  BatchFate fate;
+  int queued;  // records pushed after the take and before the lock
+  Then then;   // the first call once the file is free
+};
+
+const SettleCase kSettleCases[] = {
+    {"delivered, then a push", BatchFate::Delivered, 1, Then::Push},
+    {"delivered, then a count", BatchFate::Delivered, 1, Then::Count},
+    {"delivered, then a drain", BatchFate::Delivered, 1, Then::Drain},
+    {"delivered, then a take", BatchFate::Delivered, 1, Then::Take},
+    {"delivered, then the run ends with a flush", BatchFate::Delivered, 1, Then::Flush},
+    {"returned, then a push", BatchFate::Returned, 1, Then::Push},
+    {"returned, then a count", BatchFate::Returned, 1, Then::Count},
+    {"returned, then a drain", BatchFate::Returned, 1, Then::Drain},
+    {"returned, then a take", BatchFate::Returned, 1, Then::Take},
+    {"returned, then the run ends with a flush", BatchFate::Returned, 1, Then::Flush},
+    {"returned into a full queue, then a drain", BatchFate::Returned, static_cast<int>(kQueueLimit), Then::Drain},
+    {"returned into a full queue, then the run ends with a flush", BatchFate::Returned,
+     static_cast<int>(kQueueLimit), Then::Flush},
+};
+
+std::vector<ActivityEvent> newest(std::vector<ActivityEvent> v) {
+  if (v.size() > kQueueLimit) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(kQueueLimit));
+  return v;
+}
+
+TEST(SqliteQueueLocked, OutcomesThatComeWhileTheFileIsHeldAreWrittenLaterInOrder) {
+  for (const auto& c : kSettleCases) {
+    SCOPED_TRACE(c.name);
+    const bool returned = c.fate == BatchFate::Returned;
+    TempDir d;
+    const std::string path = d.str() + "/" + kQueueFileName;
+    auto q = open_at(d);
+    for (int i = 0; i < 5; ++i) q->push(numbered(i));
+    ASSERT_EQ(q->take_batch(1).value().size(), 5u);
+    const int a = 5 + c.queued, b = a + 1, after = b + 1;  // pushed while held, and after
+    for (int i = 5; i < a; ++i) q->push(numbered(i));
+
+    // What the queue holds, oldest first, as the calls are made.
+    std::vector<ActivityEvent> want = range(5, a);
+    {
+      LockHolder other(path);
+      ASSERT_TRUE(other.held());
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(q->push(numbered(a)), newest(want).size());
+      if (returned) want = ranges({{5, a}, {0, 4}});
+      EXPECT_EQ(q->settle(1, c.fate).value(), newest(want).size());
+      want.push_back(numbered(b));
+      want = newest(want);
+      EXPECT_EQ(q->push(numbered(b)), want.size());
+      EXPECT_EQ(q->size(), want.size());
+      EXPECT_FALSE(q->drain()) << "a drain while the file is held handed records out";
+      EXPECT_FALSE(q->take_batch(2)) << "a take while the file is held handed records out";
+      EXPECT_EQ(q->size(), want.size()) << "the failed drain or take took records";
+      (void)testing::internal::GetCapturedStderr();
+    }
+    switch (c.then) {
+      case Then::Push:
+        want.push_back(numbered(after));
+        EXPECT_EQ(q->push(numbered(after)), want.size());
+        break;
+      case Then::Count:
+        EXPECT_EQ(q->size(), want.size());
+        break;
+      case Then::Drain:
+        expect_records(q->drain().value(), want, "drained once the file is free");
+        want.clear();
+        break;
+      case Then::Take:
+        expect_records(q->take_batch(2).value(), want, "taken once the file is free");
+        EXPECT_EQ(q->settle(2, BatchFate::Delivered).value(), 0u);
+        want.clear();
+        break;
+      case Then::Flush:
+        EXPECT_TRUE(q->flush(std::chrono::milliseconds(1000)));
+        break;
+    }
+    // The run ends here without the queue's destructor, as the agent's does. The next one finds
+    // everything written: no batch still out to queue again, and the records in their order.
+    (void)q.release();
+    testing::internal::CaptureStderr();
+    auto next = open_at(d);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    expect_records(next->drain().value(), want, "drained by the next run");
   }
 }
 

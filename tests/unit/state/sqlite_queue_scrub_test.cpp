@@ -100,6 +100,48 @@ TEST(SqliteQueueScrub, DrainedTextLeavesTheDiskBeforeAKill) {
   EXPECT_EQ(open_at(d)->drain().value().size(), 3u);
 }
 
+// A batch's records stay in the file while its upload is under way, and leave the disk with the
+// outcome that says they are done with: delivered or dropped, also when another process held the
+// file when the outcome came and it is written later.
+TEST(SqliteQueueScrub, TextOfADeliveredOrDroppedBatchLeavesTheDisk) {
+  struct Case {
+    const char* name;
+    BatchFate fate;
+    bool held;  // another process holds the file when the outcome comes
+    bool gone;
+    int count = 50;
+  } cases[] = {
+      {"delivered", BatchFate::Delivered, false, true},
+      {"dropped", BatchFate::Dropped, false, true},
+      {"a full batch delivered", BatchFate::Delivered, false, true, static_cast<int>(kQueueLimit)},
+      {"delivered while another process held the file, written by the next push", BatchFate::Delivered, true, true},
+      {"returned: queued again", BatchFate::Returned, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto q = open_at(d);
+    push_marked(*q, "batch-canary", c.count);
+    ASSERT_EQ(q->take_batch(1).value().size(), static_cast<size_t>(c.count));
+    push_marked(*q, "queued-canary", 3);
+    EXPECT_GT(copies_on_disk(d, "batch-canary"), 0) << "the batch left the file while it was out";
+    if (c.held) {
+      LockHolder other(d.str() + "/" + kQueueFileName);
+      ASSERT_TRUE(other.held());
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(q->settle(1, c.fate).value(), 3u);
+      (void)testing::internal::GetCapturedStderr();
+      other.release();
+      EXPECT_EQ(q->push(marked("queued-canary", 3)), 4u);
+    } else {
+      EXPECT_TRUE(q->settle(1, c.fate));
+    }
+    if (c.gone) EXPECT_EQ(copies_on_disk(d, "batch-canary"), 0);
+    else EXPECT_GT(copies_on_disk(d, "batch-canary"), 0);
+    EXPECT_GT(copies_on_disk(d, "queued-canary"), 0);
+  }
+}
+
 // A run that ended without its scrub (killed between a drain and the checkpoint, or an older
 // version of the agent) left the deleted records' pages in the write-ahead log. Opening the
 // queue clears them.
