@@ -39,11 +39,18 @@ Result<FileText> not_now(const fs::path& file, int err) {
   return fail("could not read " + file.string() + ": " + os_error(err));
 }
 
+bool is_link(const fs::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Why the open failed. Only something else in the file's place is the file's fault: a socket,
-// for one, cannot be opened at all.
+// for one, cannot be opened at all. A symbolic link whose target is not there is no missing
+// file: the user keeps the settings where it leads, on a volume perhaps not mounted yet, and an
+// empty store would have its first save put a file of one key in the link's place.
 Result<FileText> failed_open(const fs::path& file, int err) {
   FileText out;
-  if (err == ENOENT) {
+  if (err == ENOENT && !is_link(file)) {
     out.missing = true;
     return out;
   }
@@ -159,6 +166,29 @@ Result<void> make_private_dir(const fs::path& dir) {
   return {};
 }
 
+// As many links in a row as the kernel follows in a path.
+constexpr int kMaxLinks = 40;
+
+// The file a save replaces: the store file itself, or, when it is a symbolic link, the file at
+// the end of its chain, a relative target taken from the folder of the link that holds it. A
+// chain that ends nowhere is refused as a load refuses it: the target's volume may come back.
+Result<fs::path> save_target(const fs::path& file) {
+  fs::path at = file;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT && links == 0) return at;
+      return fail(os_error(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    if (links == kMaxLinks) return fail(os_error(ELOOP));
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) return fail(ec.message());
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+}
+
 Result<void> write_all(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -191,11 +221,15 @@ Result<StoreContent> read_store_file(const fs::path& file, std::size_t max_bytes
 }
 
 // Temporary file beside the target, then rename: a reader sees the old file or the new
-// one, never a half-written one, and a full disk leaves the old file in place.
+// one, never a half-written one, and a full disk leaves the old file in place. Through a
+// symbolic link the file it leads to is replaced, in its own folder, and the link stays.
 Result<void> write_store_file(const fs::path& file, const std::string& bytes) {
   auto dir_ok = make_private_dir(file.parent_path());
   if (!dir_ok) return dir_ok;
-  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+  auto target = save_target(file);
+  if (!target) return fail("could not write " + file.string() + ": " + target.error());
+  const fs::path dir = target->parent_path();
+  std::string tmpl = (dir / ("." + target->filename().string() + ".tmp-XXXXXX")).string();
   Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
   if (!fd) return fail("could not write " + file.string() + ": " + os_error(errno));
   auto failed = [&](const std::string& why) -> Result<void> {
@@ -206,8 +240,8 @@ Result<void> write_store_file(const fs::path& file, const std::string& bytes) {
   if (auto w = write_all(fd.get(), bytes); !w) return failed(w.error());
   if (::fsync(fd.get()) != 0) return failed(os_error(errno));
   if (::close(fd.release()) != 0) return failed(os_error(errno));
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) return failed(os_error(errno));
-  Fd dirfd(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::rename(tmpl.c_str(), target->c_str()) != 0) return failed(os_error(errno));
+  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd) ::fsync(dirfd.get());  // the rename itself survives a crash; best effort
   return {};
 }

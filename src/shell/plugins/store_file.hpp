@@ -21,12 +21,14 @@ struct StoreContent {
 // so does a file whose content cannot serve as a store's (not JSON, not an object, a number out
 // of range, nested deeper than a store may be or larger than max_bytes, not a regular file): it
 // is moved aside with a time suffix and one stderr line. Any other failure to open or read it (a
-// lease another process holds, a read error, no file descriptor or memory left) says nothing
-// about the content: the file stays untouched and the read fails with the reason.
+// lease another process holds, a read error, no file descriptor or memory left, a symbolic link
+// whose target is not there) says nothing about the content: the file stays untouched and the
+// read fails with the reason.
 Result<StoreContent> read_store_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 // Writes bytes through a 0600 temporary file beside the target and a rename; creates the
-// directory 0700 when missing.
+// directory 0700 when missing. When the file is a symbolic link, the target is the file at the
+// end of its chain and the links stay; a chain that ends nowhere or loops fails the write.
 Result<void> write_store_file(const std::filesystem::path& file, const std::string& bytes);
 
 // The members as one object, pretty-printed with an indent of two spaces; `bytes` is the size
