@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 #include <variant>
-#include <vector>
 
 #include "platform/fd.hpp"
 #include "platform/json.hpp"
@@ -79,6 +78,7 @@ Result<FileText> read_file(const fs::path& file, std::size_t max_bytes) {
     out.unusable = too_large;
     return out;
   }
+  out.text.reserve(static_cast<std::size_t>(st.st_size));  // the text costs its size, not up to twice
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -133,17 +133,20 @@ std::variant<StoreContent, std::string> to_members(Json& data, std::size_t max_b
   return content;
 }
 
-// The content, or why the text cannot be a store's content. nlohmann's own tree builder, stopped
-// at the first level too deep, reads in one pass without recursion, however many containers the
-// text holds; its callback parser looked over a container's members again each time one of
-// them closed.
+// The content, or why the text cannot be a store's content. The text is looked over whole
+// before anything is built of it, so a file refused costs about its own size in memory; one
+// that passes is built by nlohmann's own tree builder, stopped at the first level too deep,
+// in one pass without recursion however many containers the text holds (its callback parser
+// looked over a container's members again each time one of them closed), then measured exactly.
 std::variant<StoreContent, std::string> parse_store_text(const std::string& text, std::size_t max_bytes) {
   Json data;
-  json_detail::BoundedBuilder builder(data, kMaxFileDepth);
   try {
-    if (!Json::sax_parse(text, &builder)) {
-      return builder.too_deep() ? depth_text() : std::string("cannot be read back as JSON");
-    }
+    const TextOutline outline = outline_text(text, kMaxFileDepth);
+    if (outline.too_deep) return depth_text();
+    if (!outline.object) return std::string("does not hold a JSON object");
+    if (outline.min_bytes > max_bytes) return too_large_text(max_bytes);
+    json_detail::BoundedBuilder builder(data, kMaxFileDepth);
+    if (!Json::sax_parse(text, &builder) || !data.is_object()) return std::string("cannot be read back as JSON");
   } catch (const Json::parse_error& e) {
     // The parser's own message quotes the bytes it read, which may be a token: give only the position.
     return "is not valid JSON (error at byte " + std::to_string(e.byte) + ")";
@@ -152,7 +155,6 @@ std::variant<StoreContent, std::string> parse_store_text(const std::string& text
   } catch (const Json::exception&) {
     return std::string("cannot be read back as JSON");
   }
-  if (!data.is_object()) return std::string("does not hold a JSON object");
   return to_members(data, max_bytes);
 }
 
@@ -261,60 +263,6 @@ std::string render(const Entries& members, std::size_t bytes) {
   }
   out += "\n}";
   return out;
-}
-
-namespace {
-
-std::size_t scalar_bytes(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace).size(); }
-std::size_t key_bytes(const std::string& key) { return scalar_bytes(Json(key)); }
-
-}  // namespace
-
-// Follows nlohmann's pretty printer: a non-empty container at indent c with n members writes
-// "[\n" or "{\n", each member on its own line at indent c + 2 (an object's as "key": value),
-// ",\n" between members, then "\n", indent c and the closing bracket; an empty one is "[]" or "{}".
-tl::expected<std::size_t, Oversize> rendered_size(const Json& v, std::size_t indent, std::size_t max_depth,
-                                                  std::size_t max_bytes) {
-  struct Pending {
-    const Json* value;
-    std::size_t indent;
-    std::size_t depth;
-  };
-  std::vector<Pending> todo{{&v, indent, 1}};
-  std::size_t total = 0;
-  while (!todo.empty()) {
-    const Pending p = todo.back();
-    todo.pop_back();
-    const Json& j = *p.value;
-    if (!j.is_structured()) {
-      total += scalar_bytes(j);
-    } else if (p.depth > max_depth) {
-      return tl::unexpected(Oversize::Depth);
-    } else if (j.empty()) {
-      total += 2;
-    } else {
-      const std::size_t c = p.indent, n = j.size();
-      total += n * (c + 4) + c + 2;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (j.is_object()) total += key_bytes(it.key()) + 2;
-        todo.push_back({&*it, c + 2, p.depth + 1});
-      }
-    }
-    if (total > max_bytes) return tl::unexpected(Oversize::Bytes);
-  }
-  return total;
-}
-
-// A top-level member adds its line ("  " + key + ": " + value) and the ",\n" that joins it
-// to the others; the object's own "{\n" and "\n}" stay with kEmptyStoreBytes.
-std::size_t member_bytes(const std::string& key, std::size_t value_bytes) { return key_bytes(key) + value_bytes + 6; }
-
-tl::expected<StoredValue, Oversize> stored_value(const std::string& key, Json value, std::size_t max_bytes) {
-  auto size = rendered_size(value, kMemberIndent, kMaxValueDepth, max_bytes);
-  if (!size) return tl::unexpected(size.error());
-  const std::size_t bytes = member_bytes(key, *size);
-  if (bytes > max_bytes) return tl::unexpected(Oversize::Bytes);
-  return StoredValue{std::make_shared<const Json>(std::move(value)), bytes};
 }
 
 }  // namespace brenzo::plugins::store

@@ -1,10 +1,14 @@
-// Reading a store file back: a file that cannot be read for a moment stays where it is, and a
-// large file is read in time linear in its size.
+// Reading a store file back: a file that cannot be read for a moment stays where it is, a
+// large file is read in time linear in its size, and one too large written out is refused
+// before it takes much more memory than its own bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include "../../support/vault_test_util.hpp"
 #include "platform/fd.hpp"
 #include "shell/plugins/store.hpp"
+#include "shell/plugins/store_file.hpp"
 
 namespace brenzo::plugins::store {
 namespace {
@@ -170,6 +175,82 @@ TEST(StoreFileRead, AValueOfManySmallObjectsIsReadBackWhole) {
   // What was read is what a save writes back.
   ASSERT_TRUE(opened->second->save());
   EXPECT_TRUE(read_text(tmp.path() / "agent-config.json") == list_file_text(kObjects));
+}
+
+// kMaxFileBytes of `open item,item,… close`: within the size limit on disk.
+std::string filled_text(const std::string& open, const std::string& item, const std::string& close) {
+  std::string out = open;
+  out.reserve(kMaxFileBytes);
+  while (out.size() + 1 + item.size() + close.size() <= kMaxFileBytes) {
+    if (out.size() > open.size()) out += ',';
+    out += item;
+  }
+  return out + close;
+}
+
+struct ChildRead {
+  bool refused = false;  // an empty store, as for a file moved aside
+  long peak_rise_kib = -1;
+};
+
+// Reads the file in a child process, so that what the read adds to the peak resident size is
+// the read's alone. Its stderr is the caller's.
+ChildRead read_in_child(const fs::path& file) {
+  ChildRead out;
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto content = read_store_file(file, kMaxFileBytes);
+    ::getrusage(RUSAGE_SELF, &after);
+    const ChildRead r{content && content->members.empty(), after.ru_maxrss - before.ru_maxrss};
+    std::fflush(stderr);
+    ::_exit(::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  if (pid > 0 && ::read(fds[0], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) out = ChildRead{};
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// 16 MiB of empty objects or lists, which would pass the limit many times over written out, made
+// a tree of 660 MiB before the size was looked at, with every store call waiting. The file is
+// refused as before; the read may take a few times the file's size, never the tree's.
+TEST(StoreFileRead, AFileTooLargeWrittenOutIsRefusedWithoutBuildingIt) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string why;
+  };
+  const std::string too_large = "would be larger than 16 MiB written out";
+  const Case cases[] = {
+      {"empty objects in a list", filled_text("{\"k\":[", "{}", "]}"), too_large},
+      {"empty lists in a list", filled_text("{\"k\":[", "[]", "]}"), too_large},
+      {"empty lists in a list that is no object", filled_text("[", "[]", "]"), "does not hold a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path file = tmp.path() / "agent-config.json";
+    write_text(file, c.text);
+    ::testing::internal::CaptureStderr();
+    const ChildRead read = read_in_child(file);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read.refused) << "the child read " << (read.peak_rise_kib < 0 ? "nothing back" : "a store");
+    const long bound_kib = static_cast<long>(8 * c.text.size() / 1024) + (32 << 10);
+    EXPECT_LT(read.peak_rise_kib, bound_kib) << "reading the file raised the peak resident size by "
+                                             << read.peak_rise_kib / 1024 << " MiB";
+    auto lines = lines_with_prefix(err, "[store] ");
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_NE(lines[0].find(file.string() + " " + c.why + "; moved it aside"), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    ASSERT_EQ(files_in(tmp.path()), 1u);
+    EXPECT_TRUE(read_text(fs::directory_iterator(tmp.path())->path()) == c.text) << "the copy keeps the file's bytes";
+  }
 }
 
 }  // namespace
