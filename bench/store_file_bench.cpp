@@ -10,16 +10,13 @@
 // size, beside what it was before the read, is the read's alone; the time is the child's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "../tests/support/oversized_store_file.hpp"
 #include "bench_dir.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/store_file.hpp"
@@ -30,6 +27,9 @@ namespace fs = std::filesystem;
 using namespace brenzo::plugins::store;
 
 using brenzo::bench::BenchDir;
+using brenzo::testing::ChildRun;
+using brenzo::testing::filled_text;
+using brenzo::testing::run_in_child;
 
 // The file as a store saves it after the page's set.
 fs::path write_list_file(const BenchDir& dir, std::size_t objects) {
@@ -60,64 +60,26 @@ void BM_ReadStoreFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadStoreFile)->Arg(80000)->Arg(160000)->Arg(320000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// kMaxFileBytes of `open item,item,… close`: within the size limit on disk.
-std::string filled_text(const std::string& open, const std::string& item, const std::string& close) {
-  std::string out = open;
-  out.reserve(kMaxFileBytes);
-  while (out.size() + 1 + item.size() + close.size() <= kMaxFileBytes) {
-    if (out.size() > open.size()) out += ',';
-    out += item;
-  }
-  return out + close;
-}
-
-struct ChildRead {
-  double seconds = 0;
-  long peak_kib = 0;  // the rise of the peak resident size over the read
-};
-
-// The read in a child process: its time and how far it raised the child's peak resident size.
-bool read_in_child(const fs::path& file, ChildRead& out) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::freopen("/dev/null", "w", stderr);  // the line of the file moved aside, once a run
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto content = read_store_file(file, kMaxFileBytes);
-    const auto t1 = std::chrono::steady_clock::now();
-    ::getrusage(RUSAGE_SELF, &after);
-    ChildRead r{std::chrono::duration<double>(t1 - t0).count(), after.ru_maxrss - before.ru_maxrss};
-    const bool refused = content && content->members.empty();
-    ::_exit(refused && ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  const bool got = ::read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_RefuseOversizedFile(benchmark::State& state) {
   const bool object = state.range(0) == 0;
-  const std::string text = object ? filled_text("{\"k\":[", "{}", "]}") : filled_text("[", "[]", "]");
+  const std::string text =
+      object ? filled_text("{\"k\":[", "{}", "]}", kMaxFileBytes) : filled_text("[", "[]", "]", kMaxFileBytes);
   state.SetLabel(object ? "{\"k\":[{},{},...]}" : "[[],[],...]");
   for (auto _ : state) {
     BenchDir dir;  // the file is moved aside by each read
     const fs::path file = dir.path / "agent-config.json";
     std::ofstream(file, std::ios::binary) << text;
-    ChildRead r;
-    if (!read_in_child(file, r)) {
+    const ChildRun r = run_in_child([&] {
+      std::freopen("/dev/null", "w", stderr);  // the line of the file moved aside, once a run
+      auto content = read_store_file(file, kMaxFileBytes);
+      return content && content->members.empty();
+    });
+    if (!r.ok) {
       state.SkipWithError("the child did not refuse the file");
       break;
     }
     state.SetIterationTime(r.seconds);
-    state.counters["peak_MiB"] = static_cast<double>(r.peak_kib) / 1024;
+    state.counters["peak_MiB"] = static_cast<double>(r.peak_rise_kib) / 1024;
   }
   state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
 }

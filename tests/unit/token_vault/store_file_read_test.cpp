@@ -4,11 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../support/oversized_store_file.hpp"
 #include "../../support/vault_test_util.hpp"
 #include "platform/fd.hpp"
 #include "shell/plugins/store.hpp"
@@ -27,8 +25,10 @@ namespace brenzo::plugins::store {
 namespace {
 
 namespace fs = std::filesystem;
+using brenzo::testing::ChildRun;
 using brenzo::testing::lines_with_prefix;
 using brenzo::testing::read_text;
+using brenzo::testing::run_in_child;
 using brenzo::testing::TempDir;
 using brenzo::testing::write_text;
 
@@ -177,44 +177,9 @@ TEST(StoreFileRead, AValueOfManySmallObjectsIsReadBackWhole) {
   EXPECT_TRUE(read_text(tmp.path() / "agent-config.json") == list_file_text(kObjects));
 }
 
-// kMaxFileBytes of `open item,item,… close`: within the size limit on disk.
+// kMaxFileBytes of `open item,item,… close`.
 std::string filled_text(const std::string& open, const std::string& item, const std::string& close) {
-  std::string out = open;
-  out.reserve(kMaxFileBytes);
-  while (out.size() + 1 + item.size() + close.size() <= kMaxFileBytes) {
-    if (out.size() > open.size()) out += ',';
-    out += item;
-  }
-  return out + close;
-}
-
-struct ChildRead {
-  bool refused = false;  // an empty store, as for a file moved aside
-  long peak_rise_kib = -1;
-};
-
-// Reads the file in a child process, so that what the read adds to the peak resident size is
-// the read's alone. Its stderr is the caller's.
-ChildRead read_in_child(const fs::path& file) {
-  ChildRead out;
-  int fds[2];
-  if (::pipe(fds) != 0) return out;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
-    auto content = read_store_file(file, kMaxFileBytes);
-    ::getrusage(RUSAGE_SELF, &after);
-    const ChildRead r{content && content->members.empty(), after.ru_maxrss - before.ru_maxrss};
-    std::fflush(stderr);
-    ::_exit(::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  if (pid > 0 && ::read(fds[0], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) out = ChildRead{};
-  ::close(fds[0]);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return out;
+  return brenzo::testing::filled_text(open, item, close, kMaxFileBytes);
 }
 
 // 16 MiB of empty objects or lists, which would pass the limit many times over written out, made
@@ -238,9 +203,12 @@ TEST(StoreFileRead, AFileTooLargeWrittenOutIsRefusedWithoutBuildingIt) {
     const fs::path file = tmp.path() / "agent-config.json";
     write_text(file, c.text);
     ::testing::internal::CaptureStderr();
-    const ChildRead read = read_in_child(file);
+    const ChildRun read = run_in_child([&] {
+      auto content = read_store_file(file, kMaxFileBytes);
+      return content && content->members.empty();  // an empty store, as for a file moved aside
+    });
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(read.refused) << "the child read " << (read.peak_rise_kib < 0 ? "nothing back" : "a store");
+    ASSERT_TRUE(read.ok) << "the file was not refused";
     const long bound_kib = static_cast<long>(8 * c.text.size() / 1024) + (32 << 10);
     EXPECT_LT(read.peak_rise_kib, bound_kib) << "reading the file raised the peak resident size by "
                                              << read.peak_rise_kib / 1024 << " MiB";
