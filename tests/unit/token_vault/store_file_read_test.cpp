@@ -182,9 +182,9 @@ std::string filled_text(const std::string& open, const std::string& item, const 
   return brenzo::testing::filled_text(open, item, close, kMaxFileBytes);
 }
 
-// 16 MiB of empty objects or lists, which would pass the limit many times over written out, made
-// a tree of 660 MiB before the size was looked at, with every store call waiting. The file is
-// refused as before; the read may take a few times the file's size, never the tree's.
+// 16 MiB of empty objects or lists would pass the limit many times over written out, and a tree
+// of them takes up to 660 MiB, with every store call waiting on the read. The file is refused as
+// any file too large is; the read may take a few times the file's size, never the tree's.
 TEST(StoreFileRead, AFileTooLargeWrittenOutIsRefusedWithoutBuildingIt) {
   struct Case {
     const char* what;
