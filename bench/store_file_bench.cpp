@@ -3,13 +3,20 @@
 // as the store writes it. Every store call waits behind this read. Doubling the objects should
 // double the time; a read that looks over a list again each time one of its objects closes
 // quadruples it.
+//
+// Then refusing a file at the size limit that would be far larger written out: 16 MiB of empty
+// objects in one list ({"k":[{},{},…]}), or of empty lists in a list that is not an object
+// ([[],[],…]). Each run reads it in a child process of its own, so that the child's peak resident
+// size, beside what it was before the read, is the read's alone; the time is the child's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "../tests/support/oversized_store_file.hpp"
 #include "bench_dir.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/store_file.hpp"
@@ -20,6 +27,9 @@ namespace fs = std::filesystem;
 using namespace brenzo::plugins::store;
 
 using brenzo::bench::BenchDir;
+using brenzo::testing::ChildRun;
+using brenzo::testing::filled_text;
+using brenzo::testing::run_in_child;
 
 // The file as a store saves it after the page's set.
 fs::path write_list_file(const BenchDir& dir, std::size_t objects) {
@@ -49,6 +59,38 @@ void BM_ReadStoreFile(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
 }
 BENCHMARK(BM_ReadStoreFile)->Arg(80000)->Arg(160000)->Arg(320000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_RefuseOversizedFile(benchmark::State& state) {
+  const bool object = state.range(0) == 0;
+  const std::string text =
+      object ? filled_text("{\"k\":[", "{}", "]}", kMaxFileBytes) : filled_text("[", "[]", "]", kMaxFileBytes);
+  state.SetLabel(object ? "{\"k\":[{},{},...]}" : "[[],[],...]");
+  for (auto _ : state) {
+    BenchDir dir;  // the file is moved aside by each read
+    const fs::path file = dir.path / "agent-config.json";
+    std::ofstream(file, std::ios::binary) << text;
+    const ChildRun r = run_in_child([&] {
+      std::freopen("/dev/null", "w", stderr);  // the line of the file moved aside, once a run
+      auto content = read_store_file(file, kMaxFileBytes);
+      return content && content->members.empty();
+    });
+    if (!r.ok) {
+      state.SkipWithError("the child did not refuse the file");
+      break;
+    }
+    state.SetIterationTime(r.seconds);
+    state.counters["peak_MiB"] = static_cast<double>(r.peak_rise_kib) / 1024;
+  }
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_RefuseOversizedFile)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

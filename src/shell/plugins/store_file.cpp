@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 #include <variant>
-#include <vector>
 
 #include "platform/fd.hpp"
 #include "platform/json.hpp"
@@ -39,11 +38,18 @@ Result<FileText> not_now(const fs::path& file, int err) {
   return fail("could not read " + file.string() + ": " + os_error(err));
 }
 
+bool is_link(const fs::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Why the open failed. Only something else in the file's place is the file's fault: a socket,
-// for one, cannot be opened at all.
+// for one, cannot be opened at all. A symbolic link whose target is not there is no missing
+// file: the user keeps the settings where it leads, on a volume perhaps not mounted yet, and an
+// empty store would have its first save put a file of one key in the link's place.
 Result<FileText> failed_open(const fs::path& file, int err) {
   FileText out;
-  if (err == ENOENT) {
+  if (err == ENOENT && !is_link(file)) {
     out.missing = true;
     return out;
   }
@@ -72,6 +78,7 @@ Result<FileText> read_file(const fs::path& file, std::size_t max_bytes) {
     out.unusable = too_large;
     return out;
   }
+  out.text.reserve(static_cast<std::size_t>(st.st_size));  // the text costs its size, not up to twice
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -126,17 +133,20 @@ std::variant<StoreContent, std::string> to_members(Json& data, std::size_t max_b
   return content;
 }
 
-// The content, or why the text cannot be a store's content. nlohmann's own tree builder, stopped
-// at the first level too deep, reads in one pass without recursion, however many containers the
-// text holds; its callback parser looked over a container's members again each time one of
-// them closed.
+// The content, or why the text cannot be a store's content. The text is looked over whole
+// before anything is built of it, so a file refused costs about its own size in memory; one
+// that passes is built by nlohmann's own tree builder, stopped at the first level too deep,
+// in one pass without recursion however many containers the text holds (its callback parser
+// looked over a container's members again each time one of them closed), then measured exactly.
 std::variant<StoreContent, std::string> parse_store_text(const std::string& text, std::size_t max_bytes) {
   Json data;
-  json_detail::BoundedBuilder builder(data, kMaxFileDepth);
   try {
-    if (!Json::sax_parse(text, &builder)) {
-      return builder.too_deep() ? depth_text() : std::string("cannot be read back as JSON");
-    }
+    const TextOutline outline = outline_text(text, kMaxFileDepth);
+    if (outline.too_deep) return depth_text();
+    if (!outline.object) return std::string("does not hold a JSON object");
+    if (outline.min_bytes > max_bytes) return too_large_text(max_bytes);
+    json_detail::BoundedBuilder builder(data, kMaxFileDepth);
+    if (!Json::sax_parse(text, &builder) || !data.is_object()) return std::string("cannot be read back as JSON");
   } catch (const Json::parse_error& e) {
     // The parser's own message quotes the bytes it read, which may be a token: give only the position.
     return "is not valid JSON (error at byte " + std::to_string(e.byte) + ")";
@@ -145,7 +155,6 @@ std::variant<StoreContent, std::string> parse_store_text(const std::string& text
   } catch (const Json::exception&) {
     return std::string("cannot be read back as JSON");
   }
-  if (!data.is_object()) return std::string("does not hold a JSON object");
   return to_members(data, max_bytes);
 }
 
@@ -157,6 +166,29 @@ Result<void> make_private_dir(const fs::path& dir) {
     return fail("could not create " + dir.string() + ": " + os_error(errno));
   }
   return {};
+}
+
+// As many links in a row as the kernel follows in a path.
+constexpr int kMaxLinks = 40;
+
+// The file a save replaces: the store file itself, or, when it is a symbolic link, the file at
+// the end of its chain, a relative target taken from the folder of the link that holds it. A
+// chain that ends nowhere is refused as a load refuses it: the target's volume may come back.
+Result<fs::path> save_target(const fs::path& file) {
+  fs::path at = file;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT && links == 0) return at;
+      return fail(os_error(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    if (links == kMaxLinks) return fail(os_error(ELOOP));
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) return fail(ec.message());
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
 }
 
 Result<void> write_all(int fd, const std::string& bytes) {
@@ -191,11 +223,15 @@ Result<StoreContent> read_store_file(const fs::path& file, std::size_t max_bytes
 }
 
 // Temporary file beside the target, then rename: a reader sees the old file or the new
-// one, never a half-written one, and a full disk leaves the old file in place.
+// one, never a half-written one, and a full disk leaves the old file in place. Through a
+// symbolic link the file it leads to is replaced, in its own folder, and the link stays.
 Result<void> write_store_file(const fs::path& file, const std::string& bytes) {
   auto dir_ok = make_private_dir(file.parent_path());
   if (!dir_ok) return dir_ok;
-  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+  auto target = save_target(file);
+  if (!target) return fail("could not write " + file.string() + ": " + target.error());
+  const fs::path dir = target->parent_path();
+  std::string tmpl = (dir / ("." + target->filename().string() + ".tmp-XXXXXX")).string();
   Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
   if (!fd) return fail("could not write " + file.string() + ": " + os_error(errno));
   auto failed = [&](const std::string& why) -> Result<void> {
@@ -206,8 +242,8 @@ Result<void> write_store_file(const fs::path& file, const std::string& bytes) {
   if (auto w = write_all(fd.get(), bytes); !w) return failed(w.error());
   if (::fsync(fd.get()) != 0) return failed(os_error(errno));
   if (::close(fd.release()) != 0) return failed(os_error(errno));
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) return failed(os_error(errno));
-  Fd dirfd(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::rename(tmpl.c_str(), target->c_str()) != 0) return failed(os_error(errno));
+  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd) ::fsync(dirfd.get());  // the rename itself survives a crash; best effort
   return {};
 }
@@ -227,60 +263,6 @@ std::string render(const Entries& members, std::size_t bytes) {
   }
   out += "\n}";
   return out;
-}
-
-namespace {
-
-std::size_t scalar_bytes(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace).size(); }
-std::size_t key_bytes(const std::string& key) { return scalar_bytes(Json(key)); }
-
-}  // namespace
-
-// Follows nlohmann's pretty printer: a non-empty container at indent c with n members writes
-// "[\n" or "{\n", each member on its own line at indent c + 2 (an object's as "key": value),
-// ",\n" between members, then "\n", indent c and the closing bracket; an empty one is "[]" or "{}".
-tl::expected<std::size_t, Oversize> rendered_size(const Json& v, std::size_t indent, std::size_t max_depth,
-                                                  std::size_t max_bytes) {
-  struct Pending {
-    const Json* value;
-    std::size_t indent;
-    std::size_t depth;
-  };
-  std::vector<Pending> todo{{&v, indent, 1}};
-  std::size_t total = 0;
-  while (!todo.empty()) {
-    const Pending p = todo.back();
-    todo.pop_back();
-    const Json& j = *p.value;
-    if (!j.is_structured()) {
-      total += scalar_bytes(j);
-    } else if (p.depth > max_depth) {
-      return tl::unexpected(Oversize::Depth);
-    } else if (j.empty()) {
-      total += 2;
-    } else {
-      const std::size_t c = p.indent, n = j.size();
-      total += n * (c + 4) + c + 2;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (j.is_object()) total += key_bytes(it.key()) + 2;
-        todo.push_back({&*it, c + 2, p.depth + 1});
-      }
-    }
-    if (total > max_bytes) return tl::unexpected(Oversize::Bytes);
-  }
-  return total;
-}
-
-// A top-level member adds its line ("  " + key + ": " + value) and the ",\n" that joins it
-// to the others; the object's own "{\n" and "\n}" stay with kEmptyStoreBytes.
-std::size_t member_bytes(const std::string& key, std::size_t value_bytes) { return key_bytes(key) + value_bytes + 6; }
-
-tl::expected<StoredValue, Oversize> stored_value(const std::string& key, Json value, std::size_t max_bytes) {
-  auto size = rendered_size(value, kMemberIndent, kMaxValueDepth, max_bytes);
-  if (!size) return tl::unexpected(size.error());
-  const std::size_t bytes = member_bytes(key, *size);
-  if (bytes > max_bytes) return tl::unexpected(Oversize::Bytes);
-  return StoredValue{std::make_shared<const Json>(std::move(value)), bytes};
 }
 
 }  // namespace brenzo::plugins::store

@@ -170,7 +170,12 @@ TEST(StoreFileBounds, TheMeasuredSizeIsTheWrittenSize) {
     const std::string written = render(entries_of(doc));
     EXPECT_EQ(written, doc.dump(2));
     EXPECT_EQ(rendered_size(doc, 0, kMaxValueDepth + 1, kMaxFileBytes).value(), written.size());
+    // The look over a file's text before it is built never counts more than is written.
+    EXPECT_LE(outline_text(text, kMaxValueDepth + 1).min_bytes, written.size());
   }
+  // Containers, keys and plain strings it counts exactly.
+  const std::string shapes = R"({"nested":{"a":{"b":[[[{"c":["x",{"d":{}}]}]]]}},"empty":[],"list":[{},[],""]})";
+  EXPECT_EQ(outline_text(shapes, kMaxValueDepth + 1).min_bytes, Json::parse(shapes).dump(2).size());
   Json bad_utf8 = Json::object();
   bad_utf8["k\xff"] = std::string("v\xfe\x80");  // written with U+FFFD in their place
   const std::string written = render(entries_of(bad_utf8));

@@ -1,5 +1,6 @@
-// Reading a store file back: a file that cannot be read for a moment stays where it is, and a
-// large file is read in time linear in its size.
+// Reading a store file back: a file that cannot be read for a moment stays where it is, a
+// large file is read in time linear in its size, and one too large written out is refused
+// before it takes much more memory than its own bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,16 +15,20 @@
 #include <utility>
 #include <vector>
 
+#include "../../support/oversized_store_file.hpp"
 #include "../../support/vault_test_util.hpp"
 #include "platform/fd.hpp"
 #include "shell/plugins/store.hpp"
+#include "shell/plugins/store_file.hpp"
 
 namespace brenzo::plugins::store {
 namespace {
 
 namespace fs = std::filesystem;
+using brenzo::testing::ChildRun;
 using brenzo::testing::lines_with_prefix;
 using brenzo::testing::read_text;
+using brenzo::testing::run_in_child;
 using brenzo::testing::TempDir;
 using brenzo::testing::write_text;
 
@@ -170,6 +175,50 @@ TEST(StoreFileRead, AValueOfManySmallObjectsIsReadBackWhole) {
   // What was read is what a save writes back.
   ASSERT_TRUE(opened->second->save());
   EXPECT_TRUE(read_text(tmp.path() / "agent-config.json") == list_file_text(kObjects));
+}
+
+// kMaxFileBytes of `open item,item,… close`.
+std::string filled_text(const std::string& open, const std::string& item, const std::string& close) {
+  return brenzo::testing::filled_text(open, item, close, kMaxFileBytes);
+}
+
+// 16 MiB of empty objects or lists would pass the limit many times over written out, and a tree
+// of them takes up to 660 MiB, with every store call waiting on the read. The file is refused as
+// any file too large is; the read may take a few times the file's size, never the tree's.
+TEST(StoreFileRead, AFileTooLargeWrittenOutIsRefusedWithoutBuildingIt) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string why;
+  };
+  const std::string too_large = "would be larger than 16 MiB written out";
+  const Case cases[] = {
+      {"empty objects in a list", filled_text("{\"k\":[", "{}", "]}"), too_large},
+      {"empty lists in a list", filled_text("{\"k\":[", "[]", "]}"), too_large},
+      {"empty lists in a list that is no object", filled_text("[", "[]", "]"), "does not hold a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path file = tmp.path() / "agent-config.json";
+    write_text(file, c.text);
+    ::testing::internal::CaptureStderr();
+    const ChildRun read = run_in_child([&] {
+      auto content = read_store_file(file, kMaxFileBytes);
+      return content && content->members.empty();  // an empty store, as for a file moved aside
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read.ok) << "the file was not refused";
+    const long bound_kib = static_cast<long>(8 * c.text.size() / 1024) + (32 << 10);
+    EXPECT_LT(read.peak_rise_kib, bound_kib) << "reading the file raised the peak resident size by "
+                                             << read.peak_rise_kib / 1024 << " MiB";
+    auto lines = lines_with_prefix(err, "[store] ");
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_NE(lines[0].find(file.string() + " " + c.why + "; moved it aside"), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    ASSERT_EQ(files_in(tmp.path()), 1u);
+    EXPECT_TRUE(read_text(fs::directory_iterator(tmp.path())->path()) == c.text) << "the copy keeps the file's bytes";
+  }
 }
 
 }  // namespace
