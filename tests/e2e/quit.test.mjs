@@ -243,6 +243,40 @@ test("a drain refused while another process holds the queue file is no empty que
   }
 });
 
+test("a claim that failed while another process held the queue file: A's records wait for A, and reach A when A returns", async () => {
+  const a = await server({ syncSeconds: 5 });
+  const b = await server({ syncSeconds: 5, email: 'bo@other.test', tenant: 'tenant-b' });
+  const s = await startPage();
+  let holder;
+  try {
+    await signIn(s, a);
+    await queueRecords(s, 1, 3);
+    a.answerNext(SYNC, { status: 503, body: { error: { code: 'UNAVAILABLE', message: 'try later' } } });
+    await signOut(s);
+    await a.waitForRequests(LOGOUT, 1, 15000);
+    assert.deepEqual(await s.invoke('pending_activity_count'), { ok: 3 }, "A's records went back to the queue");
+
+    holder = await holdQueueFile(s.home);
+    await signIn(s, b);
+    await signOut(s);
+    await holder.release();
+    assert.deepEqual(await s.invoke('pending_activity_count'), { ok: 3 }, "B's claim could not drop them");
+    assert.equal(JSON.parse(readFileSync(storeFile(s.home), 'utf8')).queueOwner.serverUrl, a.url);
+
+    const before = a.requests.length;
+    await signIn(s, a);
+    await startTracking(s, a);
+    await waitUntil("A's records at A", () => titlesIn(a.requests.slice(before)).filter((t) => t.startsWith(SECRET)).length >= 3);
+    assert.deepEqual(titlesIn(a.requests.slice(before)).filter((t) => t.startsWith(SECRET)), [1, 2, 3].map((i) => `${SECRET} ${i}`));
+    assert.equal(b.requests.some((r) => r.text.includes(SECRET)), false, "no request to B carries A's records");
+  } finally {
+    await holder?.release();
+    await s.close();
+    await a.close();
+    await b.close();
+  }
+});
+
 test("a stalled upload of A across a change of account: every sample of B reaches B", async () => {
   const a = await server({ syncSeconds: 5 });
   const b = await server({ syncSeconds: 5, email: 'bo@other.test', tenant: 'tenant-b' });

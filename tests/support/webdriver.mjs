@@ -77,8 +77,9 @@ export async function startAgent({ env = {}, timeoutMs = 30000, home: reuseHome,
 // with its remote inspector on a free port. `attach()` starts a WebKitWebDriver that drives this
 // running agent; a session the agent outlives (the driver ends it when the page crashes) is
 // closed and followed by a fresh attach.
-export async function spawnAgent({ env = {} } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'brenzo-e2e-'));
+// Pass the `home` of an earlier agent to start again on what it left behind.
+export async function spawnAgent({ env = {}, home: reuseHome } = {}) {
+  const home = reuseHome ?? mkdtempSync(join(tmpdir(), 'brenzo-e2e-'));
   const inspector = await freePort();
   const agentEnv = privateEnv(home, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`, ...env });
   const proc = spawn(AGENT, ['--automation'], { env: agentEnv, stdio: ['ignore', 'ignore', 'pipe'] });

@@ -1,0 +1,307 @@
+// A batch on its way to the server lives in the queue's file, not in the page: however the agent
+// ends while an upload waits on a server that never answers (the desktop session's SIGTERM to
+// every process of the agent at once, SIGTERM with SIGHUP, SIGKILL, the X server gone, the page's
+// web process killed, a day's backlog in one batch), every record of the batch is there at the
+// next start, or goes out once the page is back. The real agent as the test's own child, on its
+// own X server where a test takes the X server away, against organisation servers on 127.0.0.1.
+import { test } from '../support/e2e_test.mjs';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { OrgServer } from '../support/org-server.mjs';
+import { spawnAgent, childPids, running } from '../support/webdriver.mjs';
+import { click, find, signIn, sleep } from '../support/flows.mjs';
+
+const SYNC = '/api/v1/agent/sync';
+const LOGOUT = '/api/v1/agent/logout';
+const SECRET = 'Board minutes - confidential';
+const PAGE_READY = `document.readyState === 'complete' && location.href.startsWith('agent://localhost/')
+  && document.querySelector('#root')?.children.length > 0`;
+
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+};
+const webProcesses = (pid) => childPids(pid).filter((p) => comm(p).startsWith('WebKitWebProces'));
+const titlesIn = (requests) => requests.flatMap((r) => (r.body?.events ?? []).map((e) => e.windowTitle));
+const carriesRecords = (entry) => entry.path === SYNC && (entry.body?.events ?? []).length > 0;
+const ours = (titles) => titles.filter((t) => t.startsWith(SECRET));
+
+async function until(what, check, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function server() {
+  const s = new OrgServer();
+  s.config.activitySyncIntervalSeconds = 5;
+  s.config.heartbeatIntervalSeconds = 5;
+  s.config.screenshotsEnabled = false;
+  await s.listen();
+  return s;
+}
+
+const record = (i) => ({
+  event_type: 'app_usage',
+  app_name: 'writer',
+  window_title: `${SECRET} ${i}`,
+  url: null,
+  duration_seconds: 10,
+  timestamp: '2026-12-14T09:00:00.000Z',
+  metadata: null,
+});
+
+// Pushes records first..last from the page, one bridge call each, in one script.
+async function queueRecords(s, first, last) {
+  const answer = await s.run(
+    `(async () => {
+       let n = 0;
+       for (let i = arguments[0]; i <= arguments[1]; i++) {
+         const event = { ...arguments[2], window_title: arguments[2].window_title + ' ' + i };
+         n = JSON.parse(await window.webkit.messageHandlers.brenzo.postMessage(JSON.stringify({ cmd: 'push_activity', args: { event } }))).ok;
+       }
+       return n;
+     })().then(done, (e) => done(String(e)));`,
+    first,
+    last,
+    { ...record(0), window_title: SECRET },
+  );
+  assert.equal(typeof answer, 'number', `pushing records: ${answer}`);
+}
+
+// An agent of our own: its exit is ours to see, its display may be a private one.
+async function start({ home, env } = {}) {
+  const agent = await spawnAgent({ home, env });
+  const s = await agent.attach();
+  await s.waitFor(PAGE_READY, 30000);
+  return { agent, s };
+}
+
+async function stop({ agent, s }) {
+  await s?.close().catch(() => {});
+  if (running(agent.proc.pid)) agent.proc.kill('SIGKILL');
+  await agent.exited;
+}
+
+async function startTracking(s, org) {
+  const before = org.requestsTo(SYNC).length;
+  await click(s, 'button[aria-label="Start tracking"]');
+  await find(s, 'button[aria-label="Stop tracking"]');
+  await org.waitForRequests(SYNC, before + 1, 15000);
+}
+
+// Signed in and tracking, `count` records queued, and an upload carrying them waiting on a server
+// that took it and never answers.
+async function uploadWaiting(run, org, count) {
+  await signIn(run.s, org);
+  org.respond = (entry) => (carriesRecords(entry) ? { never: true } : undefined);
+  await queueRecords(run.s, 1, count);
+  await startTracking(run.s, org);
+  await until('the upload carrying the records', () => org.requests.some((r) => ours(titlesIn([r])).length === count), 60000);
+}
+
+// A private X server, so that a test can take it away from the agent.
+async function privateDisplay() {
+  const proc = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    proc.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    proc.once('exit', () => reject(new Error('Xvfb did not start')));
+    setTimeout(() => reject(new Error('Xvfb did not say its display')), 15000);
+  });
+  return { display: `:${number}`, kill: () => proc.kill('SIGKILL'), proc };
+}
+
+const endings = [
+  {
+    name: 'SIGTERM to the agent and its WebKit processes at once',
+    end: ({ agent }) => {
+      const pids = [agent.proc.pid, ...childPids(agent.proc.pid)];
+      for (const pid of pids) process.kill(pid, 'SIGTERM');
+    },
+  },
+  {
+    name: 'SIGTERM and SIGHUP to the agent together, as when the desktop session ends',
+    end: ({ agent }) => {
+      process.kill(agent.proc.pid, 'SIGTERM');
+      process.kill(agent.proc.pid, 'SIGHUP');
+    },
+  },
+  { name: 'SIGKILL', end: ({ agent }) => process.kill(agent.proc.pid, 'SIGKILL') },
+  { name: 'the X server gone', privateX: true, end: (_run, x) => x.kill() },
+];
+
+for (const ending of endings) {
+  test(`an upload waits on a silent server, then ${ending.name}: every record of the batch is queued at the next start`, async () => {
+    const org = await server();
+    const x = ending.privateX ? await privateDisplay() : null;
+    const env = x ? { DISPLAY: x.display, WAYLAND_DISPLAY: '' } : {};
+    let run = await start({ env });
+    const home = run.agent.home;
+    try {
+      await uploadWaiting(run, org, 3);
+      ending.end(run, x);
+      await Promise.race([run.agent.exited, sleep(20000).then(() => assert.fail(`the agent still runs: ${run.agent.stderr()}`))]);
+      await stop(run);
+      x?.kill();
+
+      run = await start({ home });
+      const queued = ours((await run.s.invoke('drain_activities')).ok.map((e) => e.window_title));
+      assert.deepEqual(queued, [1, 2, 3].map((i) => `${SECRET} ${i}`), run.agent.stderr());
+    } finally {
+      await stop(run);
+      x?.kill();
+      await org.close();
+    }
+  });
+}
+
+test("the page's web process killed while an upload waits on a silent server: once the page is back, the batch goes out", async () => {
+  const org = await server();
+  const run = await start();
+  const sessions = [run.s];
+  try {
+    await uploadWaiting(run, org, 3);
+    const pages = webProcesses(run.agent.proc.pid);
+    assert.equal(pages.length, 1, 'the page has one web process');
+    process.kill(pages[0], 'SIGKILL');
+    // The server answers again; the page comes back signed in, with tracking off as at start-up.
+    org.respond = null;
+    const before = org.requests.length;
+    await until('the page back', async () => {
+      try {
+        const s = await run.agent.attach(5000);
+        sessions.push(s);
+        await s.waitFor(PAGE_READY, 10000);
+        await find(s, 'button[aria-label="Start tracking"]', 20000);
+        run.s = s;
+        return true;
+      } catch {
+        return false;
+      }
+    }, 60000);
+    await startTracking(run.s, org);
+    await until('the batch sent again', () => ours(titlesIn(org.requests.slice(before))).length >= 3, 30000);
+    assert.deepEqual(ours(titlesIn(org.requests.slice(before))), [1, 2, 3].map((i) => `${SECRET} ${i}`));
+    assert.equal(run.agent.proc.exitCode, null, 'the agent never ended');
+  } finally {
+    for (const s of sessions) await s.close().catch(() => {});
+    await stop(run);
+    await org.close();
+  }
+});
+
+test('a day offline, 20,000 records in one batch on a silent server, then SIGTERM: the agent ends within its bound and all 20,000 are queued at the next start', async () => {
+  const org = await server();
+  let run = await start();
+  const home = run.agent.home;
+  try {
+    await uploadWaiting(run, org, 20000);
+    const started = Date.now();
+    process.kill(run.agent.proc.pid, 'SIGTERM');
+    const result = await Promise.race([run.agent.exited, sleep(20000).then(() => 'still running')]);
+    const took = Date.now() - started;
+    assert.deepEqual(result, { code: null, signal: 'SIGTERM' }, run.agent.stderr());
+    assert.ok(took < 6000, `the agent took ${took} ms to end`);
+    await stop(run);
+
+    run = await start({ home });
+    assert.deepEqual(await run.s.invoke('pending_activity_count'), { ok: 20000 }, run.agent.stderr());
+    const queued = (await run.s.invoke('drain_activities')).ok.map((e) => e.window_title);
+    assert.equal(queued[0], `${SECRET} 1`);
+    assert.equal(queued.at(-1), `${SECRET} 20000`);
+  } finally {
+    await stop(run);
+    await org.close();
+  }
+});
+
+test('a batch the server took is not queued again when the agent then quits normally', async () => {
+  const org = await server();
+  let run = await start();
+  const home = run.agent.home;
+  try {
+    await signIn(run.s, org);
+    await queueRecords(run.s, 1, 3);
+    await startTracking(run.s, org);
+    await until('the batch taken', () => ours(titlesIn(org.requests)).length >= 3);
+    await click(run.s, 'button[aria-label="Stop tracking"]');
+    await run.s.cmd('POST', '/execute/sync', { script: 'setTimeout(() => window.close(), 0); return true;', args: [] }).catch(() => {});
+    assert.deepEqual(await Promise.race([run.agent.exited, sleep(20000).then(() => 'still running')]), { code: 0, signal: null });
+    await stop(run);
+
+    run = await start({ home });
+    const queued = ours((await run.s.invoke('drain_activities')).ok.map((e) => e.window_title));
+    assert.deepEqual(queued, []);
+    assert.deepEqual(ours(titlesIn(org.requests)), [1, 2, 3].map((i) => `${SECRET} ${i}`), 'sent once');
+  } finally {
+    await stop(run);
+    await org.close();
+  }
+});
+
+test('SIGTERM and SIGHUP together while a sign-out waits on a silent server: the logout call still leaves', async () => {
+  const org = await server();
+  const run = await start();
+  try {
+    await signIn(run.s, org);
+    await queueRecords(run.s, 1, 3);
+    org.respond = (entry) => (entry.path === SYNC || entry.path === LOGOUT ? { never: true } : undefined);
+    await click(run.s, 'button[aria-label="Sign out"]');
+    await find(run.s, '#agent-email');
+    await until('the final batch', () => org.requests.some(carriesRecords));
+    process.kill(run.agent.proc.pid, 'SIGTERM');
+    process.kill(run.agent.proc.pid, 'SIGHUP');
+    const result = await Promise.race([run.agent.exited, sleep(20000).then(() => 'still running')]);
+    assert.deepEqual(result, { code: null, signal: 'SIGTERM' }, run.agent.stderr());
+    assert.equal(org.requestsTo(LOGOUT).length, 1, 'the logout call reached the server');
+  } finally {
+    await stop(run);
+    await org.close();
+  }
+});
+
+test('a close whose way out a signal interrupts ends the process by that signal', async () => {
+  const run = await start();
+  try {
+    await run.s.cmd('POST', '/execute/sync', {
+      script: 'window.__brenzoQuit = () => new Promise((r) => setTimeout(() => r(null), 2000)); setTimeout(() => window.close(), 0); return true;',
+      args: [],
+    }).catch(() => {});
+    await sleep(700);
+    assert.equal(run.agent.proc.exitCode, null, 'still on its way out');
+    process.kill(run.agent.proc.pid, 'SIGTERM');
+    const result = await Promise.race([run.agent.exited, sleep(20000).then(() => 'still running')]);
+    assert.deepEqual(result, { code: null, signal: 'SIGTERM' }, run.agent.stderr());
+  } finally {
+    await stop(run);
+  }
+});
+
+test("a page stuck in a loop of its own: the agent ends at its bound and its web process goes with it", async () => {
+  const run = await start();
+  try {
+    const pages = webProcesses(run.agent.proc.pid);
+    assert.equal(pages.length, 1);
+    await run.s.cmd('POST', '/execute/sync', { script: 'setTimeout(() => { for (;;) {} }, 200); return true;', args: [] });
+    await sleep(700);
+    process.kill(run.agent.proc.pid, 'SIGTERM');
+    const result = await Promise.race([run.agent.exited, sleep(20000).then(() => 'still running')]);
+    assert.deepEqual(result, { code: null, signal: 'SIGTERM' }, run.agent.stderr());
+    await sleep(1000);
+    assert.deepEqual(pages.filter(running), [], 'no web process left a second after the agent');
+  } finally {
+    await stop(run);
+  }
+});
