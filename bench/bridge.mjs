@@ -8,7 +8,9 @@ import { startAgent } from '../tests/support/webdriver.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 21);
 const BLOCK = Number(process.env.BENCH_BLOCK ?? 200);
-const REQUEUE = 1000;
+// A day offline: the largest batch the queue can hand out.
+const REQUEUE = 20000;
+const REQUEUE_ROUNDS = Number(process.env.BENCH_REQUEUE_ROUNDS ?? 5);
 
 // The page's timer is coarse (1 ms here), so calls are timed in blocks; raw and bridge blocks alternate
 // so both see the same machine load.
@@ -40,25 +42,33 @@ const roundTrips = `
     return {rawBlocks, bridgeBlocks, trackingBlocks};
   })().then(done, (e) => done({error: String(e)}));`;
 
-// A failed upload puts its batch back one record at a time, as the upload loop does.
+// A failed upload puts its batch back: the records were taken under a batch number and stay in
+// the queue's file, and one settle_activity_batch call puts them all back at the queue's end.
+// Each round: n records pushed, taken as a batch, then put back (timed), then drained away.
 const requeue = `
   const bridge = window.webkit.messageHandlers.brenzo;
   const call = async (cmd, args) => JSON.parse(await bridge.postMessage(JSON.stringify({cmd, args})));
-  const n = arguments[0];
+  const [n, rounds] = [arguments[0], arguments[1]];
   (async () => {
-    for (let i = 0; i < n; i++) {
-      await call('push_activity', {event: {event_type: 'app_usage', app_name: 'Visual Studio Code',
-        window_title: 'main.cpp - agent - Visual Studio Code', url: null, duration_seconds: 10,
-        timestamp: '2026-12-13T14:03:05.123Z', metadata: {repetitive_input: false, no_app_switch: false,
-        mouse_no_clicks: false, details: []}}});
+    const out = {take: [], back: [], pending: []};
+    for (let r = 0; r < rounds; r++) {
+      for (let i = 0; i < n; i++) {
+        await call('push_activity', {event: {event_type: 'app_usage', app_name: 'Visual Studio Code',
+          window_title: 'main.cpp - agent - Visual Studio Code', url: null, duration_seconds: 10,
+          timestamp: '2026-12-13T14:03:05.123Z', metadata: {repetitive_input: false, no_app_switch: false,
+          mouse_no_clicks: false, details: []}}});
+      }
+      let t = performance.now();
+      const batch = await call('drain_activities', {batch: 1000 + r});
+      out.take.push(performance.now() - t);
+      if (batch.ok.length !== n) throw new Error('took ' + batch.ok.length);
+      t = performance.now();
+      const back = await call('settle_activity_batch', {batch: 1000 + r, fate: 'returned'});
+      out.back.push(performance.now() - t);
+      out.pending.push(back.ok);
+      await call('drain_activities', {});
     }
-    const batch = (await call('drain_activities', {})).ok;
-    const t = performance.now();
-    for (const event of batch) await call('push_activity', {event});
-    const total = performance.now() - t;
-    const pending = (await call('pending_activity_count', {})).ok;
-    await call('drain_activities', {});
-    return {total, pending};
+    return out;
   })().then(done, (e) => done({error: String(e)}));`;
 
 // A 1 MB setting of 100,000 keys, as a server's sign-in answer could carry it, stored with
@@ -119,10 +129,11 @@ try {
   const trackingRatio = median(rt.trackingBlocks.map((b, i) => b / rt.rawBlocks[i]));
   console.log(`  is_tracking_active (no file read): ${us(tracking)} per call, ratio ${trackingRatio.toFixed(2)}`);
 
-  const rq = await s.run(requeue, REQUEUE);
+  const rq = await s.run(requeue, REQUEUE, REQUEUE_ROUNDS);
   if (rq.error) throw new Error(rq.error);
-  console.log(`re-queue of a failed batch of ${REQUEUE} records, one push_activity call each:`);
-  console.log(`  total ${rq.total.toFixed(1)} ms (${us(rq.total / REQUEUE)} per record); queue afterwards ${rq.pending}`);
+  console.log(`a failed batch of ${REQUEUE} records put back through the bridge, median of ${REQUEUE_ROUNDS}:`);
+  console.log(`  taken as a batch (drain_activities with its number): ${median(rq.take).toFixed(1)} ms`);
+  console.log(`  put back (one settle_activity_batch call): ${median(rq.back).toFixed(1)} ms (runs: ${rq.back.map((x) => x.toFixed(0)).join(', ')}); queue afterwards ${rq.pending.join(', ')}`);
 
   const WIDE_ROUNDS = Number(process.env.BENCH_WIDE_ROUNDS ?? 7);
   if (WIDE_ROUNDS > 0) {
