@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { OrgServer } from '../support/org-server.mjs';
 import { DesktopBus, WM_DELETE } from '../support/tray_desktop.mjs';
+import { spawnAgent } from '../support/webdriver.mjs';
 import { activeWindow, agentPid, click, find, signIn, sleep, startPage, storeFile, waitGone } from '../support/flows.mjs';
 
 const SYNC = '/api/v1/agent/sync';
@@ -208,6 +209,34 @@ test('records kept in memory while another process holds the queue file are writ
   } finally {
     await holder?.release();
     await s.close();
+  }
+});
+
+test('a SIGTERM while the last write waits for a queue file another process holds: the records are written, and the process ends by the signal', async () => {
+  const agent = await spawnAgent();
+  let s = await agent.attach();
+  let holder;
+  try {
+    await s.waitFor("document.readyState === 'complete' && location.href.startsWith('agent://localhost/')", 30000);
+    await queueRecords(s, 1, 3);
+    holder = await holdQueueFile(agent.home);
+    await queueRecords(s, 4, 5);
+    await s.cmd('POST', '/execute/sync', { script: 'setTimeout(() => window.close(), 0); return true;', args: [] }).catch(() => {});
+    // The page's part is over at once; the queue's last write then waits (2 s at most) for the file.
+    await sleep(700);
+    assert.equal(agent.proc.exitCode, null, 'still writing');
+    process.kill(agent.proc.pid, 'SIGTERM');
+    await sleep(300);
+    await holder.release();
+    const result = await Promise.race([agent.exited, sleep(20000).then(() => 'still running')]);
+    assert.deepEqual(result, { code: null, signal: 'SIGTERM' }, agent.stderr());
+    await s.close();
+    s = await startPage({ home: agent.home });
+    assert.deepEqual(await s.invoke('pending_activity_count'), { ok: 5 });
+  } finally {
+    await holder?.release();
+    await s.close();
+    if (agent.proc.exitCode === null && agent.proc.signalCode === null) agent.proc.kill('SIGKILL');
   }
 });
 
