@@ -38,7 +38,7 @@ constexpr const char* kSchema =
 
 const char* const kSql[] = {
     "INSERT INTO activity_queue (" BRENZO_RECORD_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-    "DELETE FROM activity_queue WHERE id <= (SELECT max(id) FROM activity_queue) - ?1",
+    "DELETE FROM activity_queue WHERE id <= ?1",
     "SELECT coalesce((SELECT max(id) FROM activity_queue) - (SELECT min(id) FROM activity_queue) + 1, 0)",
     "SELECT id, " BRENZO_RECORD_COLUMNS " FROM activity_queue ORDER BY id",
     // Runs inside the transaction that read or moved the rows, so they are exactly those; without
@@ -288,11 +288,10 @@ Result<void> QueueDb::insert(const ActivityEvent& e) {
   return step_done(s);
 }
 
-Result<size_t> QueueDb::trim() {
+Result<void> QueueDb::trim() {
   sqlite3_stmt* s = reset(kTrimStmt);
-  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(kQueueLimit));
-  if (auto r = step_done(s); !r) return fail(r.error());
-  return static_cast<size_t>(sqlite3_changes64(db_.get()));
+  sqlite3_bind_int64(s, 1, sqlite3_last_insert_rowid(db_.get()) - static_cast<sqlite3_int64>(kQueueLimit));
+  return step_done(s);
 }
 
 Result<size_t> QueueDb::length() {

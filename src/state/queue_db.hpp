@@ -35,8 +35,9 @@ class QueueDb {
 
   // Every call below runs inside a transaction and rolls it back when it fails.
   Result<void> insert(const ActivityEvent& e);
-  // Drops the oldest records beyond the limit; answers how many.
-  Result<size_t> trim();
+  // Right after records went into the queue: drops the oldest beyond the limit, counted back from
+  // the last one inserted (the newest).
+  Result<void> trim();
   Result<size_t> length();
   Result<void> read_queue(std::vector<ActivityEvent>& out);
   Result<void> clear_queue();
