@@ -160,12 +160,6 @@ void QueueDb::DbClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void QueueDb::StmtFinalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
 Result<void> QueueDb::open(const std::string& path) {
-  auto opened = open_file(path);
-  if (!opened && !busy_) busy_ = busy_code(db_.get());
-  return opened;
-}
-
-Result<void> QueueDb::open_file(const std::string& path) {
   static_assert(sizeof kSql / sizeof kSql[0] == kCount);
   if (auto r = prepare_file(path); !r) return fail(r.error());
   sqlite3* raw = nullptr;
@@ -214,7 +208,7 @@ Result<void> QueueDb::prepare_statements() {
   return {};
 }
 
-bool QueueDb::busy() const { return busy_; }
+bool QueueDb::busy() const { return busy_ || busy_code(db_.get()); }
 
 void QueueDb::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_.get(), ms); }
 

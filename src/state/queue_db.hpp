@@ -22,7 +22,7 @@ class QueueDb {
   // version's file lacks and switches it to a write-ahead log. Waits up to a second for another
   // process holding the file; from then on, no call waits for it.
   Result<void> open(const std::string& path);
-  // open() failed because another process holds the file.
+  // After a failure: it came from another process holding the file.
   bool busy() const;
   // How long a write waits for the file before it fails.
   void set_busy_timeout(int ms);
@@ -71,7 +71,6 @@ class QueueDb {
     kCount
   };
 
-  Result<void> open_file(const std::string& path);
   Result<void> prepare_statements();
   sqlite3_stmt* reset(Stmt which);
   Result<void> run(Stmt which);
@@ -81,7 +80,7 @@ class QueueDb {
 
   std::unique_ptr<sqlite3, DbClose> db_;
   std::unique_ptr<sqlite3_stmt, StmtFinalize> stmts_[kCount];
-  bool busy_ = false;
+  bool busy_ = false;  // a failure that the rollback after it cleared
 };
 
 }  // namespace brenzo::state::queue_db
