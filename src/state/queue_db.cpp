@@ -38,7 +38,7 @@ constexpr const char* kSchema =
 
 const char* const kSql[] = {
     "INSERT INTO activity_queue (" BRENZO_RECORD_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-    "DELETE FROM activity_queue WHERE id <= (SELECT max(id) FROM activity_queue) - ?1",
+    "DELETE FROM activity_queue WHERE id <= ?1",
     "SELECT coalesce((SELECT max(id) FROM activity_queue) - (SELECT min(id) FROM activity_queue) + 1, 0)",
     "SELECT id, " BRENZO_RECORD_COLUMNS " FROM activity_queue ORDER BY id",
     // Runs inside the transaction that read or moved the rows, so they are exactly those; without
@@ -160,12 +160,6 @@ void QueueDb::DbClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void QueueDb::StmtFinalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
 Result<void> QueueDb::open(const std::string& path) {
-  auto opened = open_file(path);
-  if (!opened && !busy_) busy_ = busy_code(db_.get());
-  return opened;
-}
-
-Result<void> QueueDb::open_file(const std::string& path) {
   static_assert(sizeof kSql / sizeof kSql[0] == kCount);
   if (auto r = prepare_file(path); !r) return fail(r.error());
   sqlite3* raw = nullptr;
@@ -214,7 +208,7 @@ Result<void> QueueDb::prepare_statements() {
   return {};
 }
 
-bool QueueDb::busy() const { return busy_; }
+bool QueueDb::busy() const { return busy_ || busy_code(db_.get()); }
 
 void QueueDb::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_.get(), ms); }
 
@@ -288,11 +282,10 @@ Result<void> QueueDb::insert(const ActivityEvent& e) {
   return step_done(s);
 }
 
-Result<size_t> QueueDb::trim() {
+Result<void> QueueDb::trim() {
   sqlite3_stmt* s = reset(kTrimStmt);
-  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(kQueueLimit));
-  if (auto r = step_done(s); !r) return fail(r.error());
-  return static_cast<size_t>(sqlite3_changes64(db_.get()));
+  sqlite3_bind_int64(s, 1, sqlite3_last_insert_rowid(db_.get()) - static_cast<sqlite3_int64>(kQueueLimit));
+  return step_done(s);
 }
 
 Result<size_t> QueueDb::length() {

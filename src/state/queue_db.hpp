@@ -22,7 +22,7 @@ class QueueDb {
   // version's file lacks and switches it to a write-ahead log. Waits up to a second for another
   // process holding the file; from then on, no call waits for it.
   Result<void> open(const std::string& path);
-  // open() failed because another process holds the file.
+  // After a failure: it came from another process holding the file.
   bool busy() const;
   // How long a write waits for the file before it fails.
   void set_busy_timeout(int ms);
@@ -35,8 +35,9 @@ class QueueDb {
 
   // Every call below runs inside a transaction and rolls it back when it fails.
   Result<void> insert(const ActivityEvent& e);
-  // Drops the oldest records beyond the limit; answers how many.
-  Result<size_t> trim();
+  // Right after records went into the queue: drops the oldest beyond the limit, counted back from
+  // the last one inserted (the newest).
+  Result<void> trim();
   Result<size_t> length();
   Result<void> read_queue(std::vector<ActivityEvent>& out);
   Result<void> clear_queue();
@@ -70,7 +71,6 @@ class QueueDb {
     kCount
   };
 
-  Result<void> open_file(const std::string& path);
   Result<void> prepare_statements();
   sqlite3_stmt* reset(Stmt which);
   Result<void> run(Stmt which);
@@ -80,7 +80,7 @@ class QueueDb {
 
   std::unique_ptr<sqlite3, DbClose> db_;
   std::unique_ptr<sqlite3_stmt, StmtFinalize> stmts_[kCount];
-  bool busy_ = false;
+  bool busy_ = false;  // a failure that the rollback after it cleared
 };
 
 }  // namespace brenzo::state::queue_db

@@ -70,7 +70,9 @@ Result<void> PendingChanges::apply(queue_db::QueueDb& db, Applied& a) const {
     // The mirror can follow only with the very records that went back.
     if ((s.out.copy ? s.out.copy->size() : 0) != *moved) a.mirror_keeps = false;
   }
-  if (auto r = db.trim(); !r) return fail(r.error());
+  if (a.appended) {
+    if (auto r = db.trim(); !r) return r;
+  }
   return {};
 }
 

@@ -1,11 +1,7 @@
 // Batches taken out for an upload: kept until their fate is known, on both queues, and for the
 // durable queue across the end of the process, however it ends.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -240,29 +236,10 @@ TEST(SqliteQueueBatches, BatchesOutWhenTheProcessDiesAreQueuedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      auto q = open_sqlite_queue(d.str() + "/" + kQueueFileName);
-      if (!q) ::_exit(2);
-      c.run(**q);
-      char x = 'r';
-      if (::write(ready[1], &x, 1) != 1) ::_exit(3);
-      if (c.killed) ::pause();
-      ::_exit(0);  // the queue is never destroyed, as when the agent ends
-    }
-    ::close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    char x = 0;
-    const bool ran = ::poll(&p, 1, 60000) == 1 && ::read(ready[0], &x, 1) == 1;
-    ::close(ready[0]);
-    if (c.killed) ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(ran) << "the child did not get through (status " << status << ")";
+    ASSERT_TRUE(run_child(d, c.killed, [&](ActivityQueue& q) {
+      c.run(q);
+      return 0;
+    })) << "the child did not get through";
 
     std::unique_ptr<ActivityQueue> q;
     const auto err = captured_stderr_of([&] { q = open_at(d); });

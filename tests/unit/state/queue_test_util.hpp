@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -95,6 +98,35 @@ inline void expect_records(const std::vector<ActivityEvent>& got, const std::vec
 
 inline void expect_records(const std::vector<ActivityEvent>& got, int first, int last, const char* when) {
   expect_records(got, range(first, last), when);
+}
+
+// Runs `body` on the queue file in `d` in a child process that then ends without closing anything,
+// at once with _exit, or, when `killed`, by SIGKILL once it has got through. Answers whether it
+// got through; the body's answer other than 0 is the child's exit status.
+inline bool run_child(const TempDir& d, bool killed, const std::function<int(ActivityQueue&)>& body) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::close(ready[0]);
+    auto q = open_sqlite_queue(d.str() + "/" + kQueueFileName);
+    if (!q) ::_exit(2);
+    if (int failed = body(**q)) ::_exit(failed);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+    if (killed) ::pause();
+    ::_exit(0);  // the queue is never destroyed, as when the agent ends
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char c = 0;
+  const bool ran = ::poll(&p, 1, 60000) == 1 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (killed) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ran && (killed ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A second process in a write transaction on the file until release() or its end. (A process

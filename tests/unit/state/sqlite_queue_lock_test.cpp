@@ -155,6 +155,7 @@ struct SettleCase {
   BatchFate fate;
   int queued;  // records pushed after the take and before the lock
   Then then;   // the first call once the file is free
+  bool page_gone = false;  // the batch goes back through return_unsettled, not a settle
 };
 
 const SettleCase kSettleCases[] = {
@@ -171,6 +172,8 @@ const SettleCase kSettleCases[] = {
     {"returned into a full queue, then a drain", BatchFate::Returned, static_cast<int>(kQueueLimit), Then::Drain},
     {"returned into a full queue, then the run ends with a flush", BatchFate::Returned,
      static_cast<int>(kQueueLimit), Then::Flush},
+    {"the page gone, then a push", BatchFate::Returned, 1, Then::Push, true},
+    {"the page gone, then the run ends with a flush", BatchFate::Returned, 1, Then::Flush, true},
 };
 
 std::vector<ActivityEvent> newest(std::vector<ActivityEvent> v) {
@@ -198,7 +201,8 @@ TEST(SqliteQueueLocked, OutcomesThatComeWhileTheFileIsHeldAreWrittenLaterInOrder
       testing::internal::CaptureStderr();
       EXPECT_EQ(q->push(numbered(a)), newest(want).size());
       if (returned) want = ranges({{5, a}, {0, 4}});
-      EXPECT_EQ(q->settle(1, c.fate).value(), newest(want).size());
+      if (c.page_gone) EXPECT_EQ(q->return_unsettled(), 5u);
+      else EXPECT_EQ(q->settle(1, c.fate).value(), newest(want).size());
       want.push_back(numbered(b));
       want = newest(want);
       EXPECT_EQ(q->push(numbered(b)), want.size());

@@ -69,31 +69,13 @@ TEST(SqliteQueueScrub, DrainedTextLeavesTheDisk) {
 
 TEST(SqliteQueueScrub, DrainedTextLeavesTheDiskBeforeAKill) {
   TempDir d;
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    auto q = open_sqlite_queue(d.str() + "/" + kQueueFileName);
-    if (!q) ::_exit(2);
-    push_marked(**q, "drained-canary", 50);
-    if ((*q)->drain().value().size() != 50) ::_exit(3);
-    push_marked(**q, "queued-canary", 3);
-    char c = 'd';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  pollfd p{ready[0], POLLIN, 0};
-  char c = 0;
-  const bool drained = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1;
-  ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(drained) << "the child did not drain (status " << status << ")";
+  const bool drained = run_child(d, true, [](ActivityQueue& q) {
+    push_marked(q, "drained-canary", 50);
+    if (q.drain().value().size() != 50) return 3;
+    push_marked(q, "queued-canary", 3);
+    return 0;
+  });
+  ASSERT_TRUE(drained) << "the child did not drain";
   EXPECT_EQ(copies_on_disk(d, "drained-canary"), 0);
   EXPECT_GT(copies_on_disk(d, "queued-canary"), 0);
   // The next run hands out only what was still queued.
