@@ -44,14 +44,15 @@ const roundTrips = `
 
 // A failed upload puts its batch back: the records were taken under a batch number and stay in
 // the queue's file, and one settle_activity_batch call puts them all back at the queue's end.
-// Each round: n records pushed, taken as a batch, then put back (timed), then drained away.
+// Each round: n records pushed, taken as a batch, then put back (timed); then, for comparison,
+// the same records drained and pushed back one call each, as the page did before (timed).
 const requeue = `
   const bridge = window.webkit.messageHandlers.brenzo;
   const call = async (cmd, args) => JSON.parse(await bridge.postMessage(JSON.stringify({cmd, args})));
-  const [n, rounds] = [arguments[0], arguments[1]];
+  const [n, r] = [arguments[0], arguments[1]];
   (async () => {
-    const out = {take: [], back: [], pending: []};
-    for (let r = 0; r < rounds; r++) {
+    const out = {take: [], back: [], pending: [], pushes: []};
+    {
       for (let i = 0; i < n; i++) {
         await call('push_activity', {event: {event_type: 'app_usage', app_name: 'Visual Studio Code',
           window_title: 'main.cpp - agent - Visual Studio Code', url: null, duration_seconds: 10,
@@ -66,6 +67,11 @@ const requeue = `
       const back = await call('settle_activity_batch', {batch: 1000 + r, fate: 'returned'});
       out.back.push(performance.now() - t);
       out.pending.push(back.ok);
+      // The way the page put a batch back before: one push_activity call per record.
+      const records = (await call('drain_activities', {})).ok;
+      t = performance.now();
+      for (const event of records) await call('push_activity', {event});
+      out.pushes.push(performance.now() - t);
       await call('drain_activities', {});
     }
     return out;
@@ -129,11 +135,17 @@ try {
   const trackingRatio = median(rt.trackingBlocks.map((b, i) => b / rt.rawBlocks[i]));
   console.log(`  is_tracking_active (no file read): ${us(tracking)} per call, ratio ${trackingRatio.toFixed(2)}`);
 
-  const rq = await s.run(requeue, REQUEUE, REQUEUE_ROUNDS);
-  if (rq.error) throw new Error(rq.error);
+  // One round per script: a round takes a good part of the driver's 30 s limit on a script.
+  const rq = {take: [], back: [], pending: [], pushes: []};
+  for (let r = 0; r < REQUEUE_ROUNDS; r++) {
+    const round = await s.run(requeue, REQUEUE, r);
+    if (round.error) throw new Error(round.error);
+    for (const k of Object.keys(rq)) rq[k].push(...round[k]);
+  }
   console.log(`a failed batch of ${REQUEUE} records put back through the bridge, median of ${REQUEUE_ROUNDS}:`);
   console.log(`  taken as a batch (drain_activities with its number): ${median(rq.take).toFixed(1)} ms`);
   console.log(`  put back (one settle_activity_batch call): ${median(rq.back).toFixed(1)} ms (runs: ${rq.back.map((x) => x.toFixed(0)).join(', ')}); queue afterwards ${rq.pending.join(', ')}`);
+  console.log(`  before, one push_activity call per record: ${median(rq.pushes).toFixed(0)} ms (runs: ${rq.pushes.map((x) => x.toFixed(0)).join(', ')})`);
 
   const WIDE_ROUNDS = Number(process.env.BENCH_WIDE_ROUNDS ?? 7);
   if (WIDE_ROUNDS > 0) {
