@@ -30,6 +30,9 @@ const titlesIn = (requests) => requests.flatMap((r) => (r.body?.events ?? []).ma
 const carriesRecords = (entry) => entry.path === SYNC && (entry.body?.events ?? []).length > 0;
 const ours = (titles) => titles.filter((t) => t.startsWith(SECRET));
 
+// How the agent ended ({code, signal}), or 'still running' 20 s on.
+const exitOf = (agent) => Promise.race([agent.exited, sleep(20000).then(() => 'still running')]);
+
 async function until(what, check, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   while (!(await check())) {
@@ -210,7 +213,7 @@ test('a day offline, 20,000 records in one batch on a silent server, then SIGTER
     await uploadWaiting(run, org, 20000);
     const started = Date.now();
     process.kill(run.agent.proc.pid, 'SIGTERM');
-    const result = await Promise.race([run.agent.exited, sleep(20000).then(() => 'still running')]);
+    const result = await exitOf(run.agent);
     const took = Date.now() - started;
     assert.deepEqual(result, { code: null, signal: 'SIGTERM' }, run.agent.stderr());
     assert.ok(took < 6000, `the agent took ${took} ms to end`);
@@ -238,7 +241,7 @@ test('a batch the server took is not queued again when the agent then quits norm
     await until('the batch taken', () => ours(titlesIn(org.requests)).length >= 3);
     await click(run.s, 'button[aria-label="Stop tracking"]');
     await run.s.cmd('POST', '/execute/sync', { script: 'setTimeout(() => window.close(), 0); return true;', args: [] }).catch(() => {});
-    assert.deepEqual(await Promise.race([run.agent.exited, sleep(20000).then(() => 'still running')]), { code: 0, signal: null });
+    assert.deepEqual(await exitOf(run.agent), { code: 0, signal: null });
     await stop(run);
 
     run = await start({ home });
@@ -263,7 +266,7 @@ test('SIGTERM and SIGHUP together while a sign-out waits on a silent server: the
     await until('the final batch', () => org.requests.some(carriesRecords));
     process.kill(run.agent.proc.pid, 'SIGTERM');
     process.kill(run.agent.proc.pid, 'SIGHUP');
-    const result = await Promise.race([run.agent.exited, sleep(20000).then(() => 'still running')]);
+    const result = await exitOf(run.agent);
     assert.deepEqual(result, { code: null, signal: 'SIGTERM' }, run.agent.stderr());
     assert.equal(org.requestsTo(LOGOUT).length, 1, 'the logout call reached the server');
   } finally {
@@ -282,7 +285,7 @@ test('a close whose way out a signal interrupts ends the process by that signal'
     await sleep(700);
     assert.equal(run.agent.proc.exitCode, null, 'still on its way out');
     process.kill(run.agent.proc.pid, 'SIGTERM');
-    const result = await Promise.race([run.agent.exited, sleep(20000).then(() => 'still running')]);
+    const result = await exitOf(run.agent);
     assert.deepEqual(result, { code: null, signal: 'SIGTERM' }, run.agent.stderr());
   } finally {
     await stop(run);
@@ -297,7 +300,7 @@ test("a page stuck in a loop of its own: the agent ends at its bound and its web
     await run.s.cmd('POST', '/execute/sync', { script: 'setTimeout(() => { for (;;) {} }, 200); return true;', args: [] });
     await sleep(700);
     process.kill(run.agent.proc.pid, 'SIGTERM');
-    const result = await Promise.race([run.agent.exited, sleep(20000).then(() => 'still running')]);
+    const result = await exitOf(run.agent);
     assert.deepEqual(result, { code: null, signal: 'SIGTERM' }, run.agent.stderr());
     await sleep(1000);
     assert.deepEqual(pages.filter(running), [], 'no web process left a second after the agent');

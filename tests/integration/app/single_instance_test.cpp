@@ -43,11 +43,11 @@ struct Display {
 // folder (its own arguments and environment) must show it again and end with 0 and one line.
 void expect_a_later_start_shows(Display& d, xcb_window_t w, const fs::path& home, pid_t first,
                                 std::vector<std::string> argv, const std::vector<std::string>& env,
-                                const std::string& what) {
+                                const std::string& what, const fs::path& cwd = {}) {
   xcb_unmap_window(d.c, w);
   xcb_flush(d.c);
   ASSERT_TRUE(becomes_viewable(d.c, w, false, 5s)) << what;
-  auto later = start(home, "later", std::move(argv), env);
+  auto later = start(home, "later", std::move(argv), env, {}, cwd);
   KillOnExit guard{later.pid};
   EXPECT_EQ(wait_exit(later.pid, 20s), 0) << what;
   const auto lines = lines_of(slurp(later.stderr_path));
@@ -321,14 +321,8 @@ TEST(SingleInstance, ARelativeXdgDataHomeFromTwoDirectoriesIsOneFolder) {
   KillOnExit guard{first.pid};
   const xcb_window_t w = window_of(d.c, first.pid, 30s);
   ASSERT_NE(w, XCB_NONE) << slurp(first.stderr_path);
-  xcb_unmap_window(d.c, w);
-  xcb_flush(d.c);
-  ASSERT_TRUE(becomes_viewable(d.c, w, false, 5s));
-  auto later = start(home, "later", {BRENZO_AGENT_BINARY}, env, {}, home / "two");
-  KillOnExit guard_later{later.pid};
-  EXPECT_EQ(wait_exit(later.pid, 20s), 0) << slurp(later.stderr_path);
-  EXPECT_NE(slurp(later.stderr_path).find("its window was shown"), std::string::npos) << slurp(later.stderr_path);
-  EXPECT_TRUE(becomes_viewable(d.c, w, true, 10s));
+  expect_a_later_start_shows(d, w, home, first.pid, {BRENZO_AGENT_BINARY}, env, "from the second directory",
+                             home / "two");
   const auto folder = home / ".local" / "share" / "com.brenzo.desktop-agent";
   for (const char* file : {"agent.lock", "activity-queue.sqlite3", "webview"}) {
     EXPECT_TRUE(fs::exists(folder / file)) << file;
