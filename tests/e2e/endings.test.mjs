@@ -205,30 +205,90 @@ test("the page's web process killed while an upload waits on a silent server: on
   }
 });
 
-test('a day offline, 20,000 records in one batch on a silent server, then SIGTERM: the agent ends within its bound and all 20,000 are queued at the next start', async () => {
-  const org = await server();
-  let run = await start();
-  const home = run.agent.home;
-  try {
-    await uploadWaiting(run, org, 20000);
-    const started = Date.now();
-    process.kill(run.agent.proc.pid, 'SIGTERM');
-    const result = await exitOf(run.agent);
-    const took = Date.now() - started;
-    assert.deepEqual(result, { code: null, signal: 'SIGTERM' }, run.agent.stderr());
-    assert.ok(took < 6000, `the agent took ${took} ms to end`);
-    await stop(run);
+// A day offline: the queue full (20,000 records), all of them in the first upload after the
+// server is back, which then never answers; the agent ends each way it can, within its bound,
+// and the next agent finds every one of them queued, in order. `end` answers the agent that runs
+// afterwards, when the ending itself starts one.
+const fullBatchEndings = [
+  {
+    name: 'SIGTERM to the agent',
+    end: async ({ agent }) => {
+      process.kill(agent.proc.pid, 'SIGTERM');
+    },
+    ends: { code: null, signal: 'SIGTERM' },
+  },
+  {
+    name: 'SIGTERM, then SIGHUP, to the agent and its WebKit processes at once',
+    end: async ({ agent }) => {
+      const pids = [agent.proc.pid, ...childPids(agent.proc.pid)];
+      for (const pid of pids) process.kill(pid, 'SIGTERM');
+      for (const pid of pids) process.kill(pid, 'SIGHUP');
+    },
+    ends: { code: null, signal: 'SIGTERM' },
+  },
+  {
+    name: 'SIGKILL',
+    end: async ({ agent }) => {
+      process.kill(agent.proc.pid, 'SIGKILL');
+    },
+    ends: { code: null, signal: 'SIGKILL' },
+  },
+  {
+    name: 'tracking stopped and the window closed',
+    end: async ({ s }) => {
+      await click(s, 'button[aria-label="Stop tracking"]');
+      await find(s, 'button[aria-label="Start tracking"]');
+      await s.cmd('POST', '/execute/sync', { script: 'setTimeout(() => window.close(), 0); return true;', args: [] }).catch(() => {});
+    },
+    ends: { code: 0, signal: null },
+  },
+  {
+    // The page takes 3 s over its part of the way out; the second start comes 0.5 s into it,
+    // waits for the first agent to end and runs in its place.
+    name: 'the window closed and the agent started again while the first is still ending',
+    end: async ({ s, agent }) => {
+      await click(s, 'button[aria-label="Stop tracking"]');
+      await find(s, 'button[aria-label="Start tracking"]');
+      await s.cmd('POST', '/execute/sync', {
+        script: 'window.__brenzoQuit = () => new Promise((r) => setTimeout(() => r(null), 3000)); setTimeout(() => window.close(), 0); return true;',
+        args: [],
+      }).catch(() => {});
+      await sleep(500);
+      assert.equal(agent.proc.exitCode, null, 'the first agent is still on its way out');
+      return start({ home: agent.home });
+    },
+    ends: { code: 0, signal: null },
+  },
+];
 
-    run = await start({ home });
-    assert.deepEqual(await run.s.invoke('pending_activity_count'), { ok: 20000 }, run.agent.stderr());
-    const queued = (await run.s.invoke('drain_activities')).ok.map((e) => e.window_title);
-    assert.equal(queued[0], `${SECRET} 1`);
-    assert.equal(queued.at(-1), `${SECRET} 20000`);
-  } finally {
-    await stop(run);
-    await org.close();
-  }
-});
+for (const ending of fullBatchEndings) {
+  test(`a day offline, 20,000 records in one batch on a silent server, then ${ending.name}: ended within its bound, all 20,000 queued afterwards`, async () => {
+    const org = await server();
+    let run = await start();
+    let next;
+    const home = run.agent.home;
+    try {
+      await uploadWaiting(run, org, 20000);
+      const started = Date.now();
+      next = await ending.end(run);
+      const result = await exitOf(run.agent);
+      const took = Date.now() - started;
+      assert.deepEqual(result, ending.ends, run.agent.stderr());
+      assert.ok(took < 8000, `the agent took ${took} ms to end`);
+      await stop(run);
+
+      run = next ?? (await start({ home }));
+      assert.match(run.agent.stderr(), next ? /has ended; this one takes over/ : /^/);
+      assert.deepEqual(await run.s.invoke('pending_activity_count'), { ok: 20000 }, run.agent.stderr());
+      const queued = (await run.s.invoke('drain_activities')).ok.map((e) => e.window_title);
+      assert.deepEqual(queued, Array.from({ length: 20000 }, (_, i) => `${SECRET} ${i + 1}`));
+    } finally {
+      await stop(run);
+      if (next && next !== run) await stop(next);
+      await org.close();
+    }
+  });
+}
 
 test('a batch the server took is not queued again when the agent then quits normally', async () => {
   const org = await server();
