@@ -5,12 +5,17 @@
 // that say nothing, too much or nonsense do not hold the running agent; an agent that was
 // killed leaves nothing behind that stops the next one; a start while the running agent is on its
 // way out waits for it and takes over; and a relative XDG_DATA_HOME does not make two folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "app_agent_child.hpp"
 
@@ -330,6 +335,114 @@ TEST(SingleInstance, ARelativeXdgDataHomeFromTwoDirectoriesIsOneFolder) {
   EXPECT_FALSE(fs::exists(home / "one" / "rel-data"));
   EXPECT_FALSE(fs::exists(home / "two" / "rel-data"));
   expect_closes_with_0(d, w, first);
+  fs::remove_all(home);
+}
+
+// Something of our own user holds the folder's lock and answers its socket as it likes: a later
+// start is bounded whatever it says or does not say, ends with status 0 and one line, and runs as
+// the one agent only once the lock is free.
+class FakeHolder {
+ public:
+  enum class Answer { Ending, Garbage, Silent, NotListening };
+
+  FakeHolder(const fs::path& folder, Answer answer) : answer_(answer) {
+    fs::create_directories(folder);
+    lock_ = ::open((folder / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(lock_, LOCK_EX | LOCK_NB), 0);
+    if (answer == Answer::NotListening) return;
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (folder / "agent.sock").c_str(), sizeof addr.sun_path - 1);
+    ::unlink(addr.sun_path);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeHolder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : peers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+    release();
+  }
+  void release() {
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (answer_ == Answer::Ending) {
+        (void)::send(fd, "ending\n", 7, MSG_NOSIGNAL);
+      } else if (answer_ == Answer::Garbage) {
+        const std::string junk(256 * 1024, 'x');
+        (void)::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      peers_.push_back(fd);  // kept open: the start must not wait on them beyond its bound
+    }
+  }
+
+  Answer answer_;
+  int lock_ = -1;
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> peers_;
+};
+
+TEST(SingleInstance, ALaterStartIsBoundedWhateverTheHolderOfTheFolderDoes) {
+  struct Row {
+    const char* what;
+    FakeHolder::Answer answer;
+    const char* line;  // what the later start's one line ends with
+    std::chrono::seconds bound;
+  };
+  using A = FakeHolder::Answer;
+  const Row rows[] = {
+      {"says it is ending, for ever", A::Ending, "it is ending and did not end within 15 s", 25s},
+      {"holds the lock and takes no connection", A::NotListening, "in time (connect: No such file or directory)", 25s},
+      {"answers 256 KiB without a line end", A::Garbage, "in time (an answer longer than any the agent gives)", 10s},
+      {"takes the connection and says nothing", A::Silent, "in time (no answer yet)", 10s},
+  };
+  for (const Row& row : rows) {
+    const auto home = fresh_home();
+    FakeHolder holder(home / "data" / "com.brenzo.desktop-agent", row.answer);
+    const auto started = std::chrono::steady_clock::now();
+    auto later = start(home, "later", {BRENZO_AGENT_BINARY});
+    KillOnExit guard{later.pid};
+    EXPECT_EQ(wait_exit(later.pid, row.bound), 0) << row.what << ":\n" << slurp(later.stderr_path);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, row.bound) << row.what;
+    const auto lines = lines_of(slurp(later.stderr_path));
+    ASSERT_EQ(lines.size(), 1u) << row.what << ":\n" << slurp(later.stderr_path);
+    const std::string& line = lines[0];
+    EXPECT_EQ(line.rfind("[start-up] another agent already runs on the data folder ", 0), 0u) << line;
+    EXPECT_TRUE(line.size() >= std::strlen(row.line) && line.compare(line.size() - std::strlen(row.line), std::string::npos, row.line) == 0)
+        << row.what << ": " << line;
+    fs::remove_all(home);
+  }
+}
+
+// The holder says it is ending and lets the lock go 3 s later: the later start takes the folder.
+TEST(SingleInstance, ALaterStartTakesTheFolderOnceAnEndingHolderLetsGo) {
+  Display d;
+  ASSERT_FALSE(xcb_connection_has_error(d.c)) << "runs under the suite's X server";
+  const auto home = fresh_home();
+  FakeHolder holder(home / "data" / "com.brenzo.desktop-agent", FakeHolder::Answer::Ending);
+  auto later = start(home, "later", {BRENZO_AGENT_BINARY});
+  KillOnExit guard{later.pid};
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(still_running(later.pid)) << "waiting for the holder";
+  holder.release();
+  const xcb_window_t w = window_of(d.c, later.pid, 30s);
+  ASSERT_NE(w, XCB_NONE) << slurp(later.stderr_path);
+  EXPECT_NE(slurp(later.stderr_path).find("has ended; this one takes over"), std::string::npos) << slurp(later.stderr_path);
+  expect_closes_with_0(d, w, later);
   fs::remove_all(home);
 }
 
