@@ -91,6 +91,38 @@ test('unknown commands and bad arguments get their exact texts', async () => {
   assert.deepEqual(await s.invoke('is_tracking_active'), { ok: false });
 });
 
+test('an upload batch: hostile numbers and fates each get one clear answer, and no record is lost or doubled', async () => {
+  const event = (i) => ({ event_type: 'app_usage', app_name: 'a', window_title: `t${i}`, url: null, duration_seconds: 10,
+    timestamp: '2026-12-14T09:00:00.000Z', metadata: null });
+  await s.invoke('drain_activities');
+  for (let i = 0; i < 3; i++) await s.invoke('push_activity', { event: event(i) });
+  // Numbers that are no batch number take nothing.
+  let deep = 7;
+  for (let i = 0; i < 200; i++) deep = [deep];
+  for (const batch of [-1, 2.5, '7', 2 ** 32, 1e300, [7], { n: 7 }, true, deep]) {
+    const a = await s.invoke('drain_activities', { batch });
+    assert.match(a.err ?? '', /^invalid args `batch` for command `drain_activities`: /, JSON.stringify(a).slice(0, 200));
+  }
+  assert.deepEqual(await s.invoke('pending_activity_count'), { ok: 3 });
+  const taken = await s.invoke('drain_activities', { batch: 2 ** 32 - 1 });
+  assert.deepEqual(taken.ok.map((e) => e.window_title), ['t0', 't1', 't2']);
+  assert.deepEqual(await s.invoke('drain_activities', { batch: 2 ** 32 - 1 }), { err: 'activity batch 4294967295 is already out' });
+  // A fate 100,000 characters long, with control characters, is named back cut short.
+  const long = '\u0000\u001b[31m' + 'x'.repeat(100000);
+  const bad = await s.invoke('settle_activity_batch', { batch: 2 ** 32 - 1, fate: long });
+  assert.ok(bad.err.startsWith('invalid args `fate` for command `settle_activity_batch`: unknown fate `'), bad.err.slice(0, 200));
+  assert.ok(bad.err.length < 200 && !/[\u0000-\u001f]/.test(bad.err), JSON.stringify(bad.err));
+  for (const args of [{ batch: 2 ** 32 - 1 }, { fate: 'returned' }, { batch: 2 ** 32 - 1, fate: 7 }, { batch: 5, fate: 'returned' }]) {
+    assert.ok((await s.invoke('settle_activity_batch', args)).err, JSON.stringify(args));
+  }
+  // Still out, still whole: put back once, and only once.
+  assert.deepEqual(await s.invoke('settle_activity_batch', { batch: 2 ** 32 - 1, fate: 'returned' }), { ok: 3 });
+  assert.deepEqual(await s.invoke('settle_activity_batch', { batch: 2 ** 32 - 1, fate: 'returned' }), {
+    err: 'activity batch 4294967295 is not out',
+  });
+  assert.deepEqual((await s.invoke('drain_activities')).ok.map((e) => e.window_title), ['t0', 't1', 't2']);
+});
+
 test('the capability refuses what is not granted', async () => {
   assert.deepEqual(await s.invoke('plugin:window|maximize', { label: 'main' }), {
     err: 'Command plugin:window|maximize not allowed by ACL',
