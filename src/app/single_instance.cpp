@@ -134,40 +134,44 @@ Answer ask_once(const sockaddr_un& addr, Clock::time_point deadline, std::string
 // What became of a start that found the folder held.
 struct Outcome {
   std::string line;        // for a start that ends
+  bool shown = false;      // the holder showed its window
   std::optional<Fd> lock;  // for one that took the folder after all: the agent holding it ended
 };
 
 // Asks the agent holding the folder to show its window, retrying within the bound while it may
 // not listen yet. An agent on its way out shows nothing; this start then waits for it to end and
 // takes the folder. So does a holder that takes no connection at all: an agent listens a moment
-// after it takes the lock, and stops only once its main loop has ended. The lock is tried before
+// after it takes the lock, and stops the moment its main loop has ended. The lock is tried before
 // every attempt and once more at the end, so an agent that ends at any moment leaves the folder
-// to us.
+// to us. The holder is asked again and again until then, whatever it said before: when two starts
+// wait for one ending agent, one of them takes the folder and the other is shown its window.
 Outcome ask_to_show(const std::string& folder, int dir) {
   const std::string head = "another agent already runs on the data folder " + folder + ": ";
   auto addr = socket_address(folder, dir);
   const auto started = Clock::now();
   auto deadline = started + kAskBound;
+  // Whether the holder is on its way out, as far as its last answer tells: it said so, or it said
+  // so before and has stopped listening since.
   bool ending = false;
-  std::string last = addr ? "" : addr.error();
+  std::string why = addr ? "" : addr.error();
   for (;;) {
     auto lock = take_lock(dir);
-    if (!lock) return {head + "its lock could not be waited for (" + lock.error() + ")", std::nullopt};
-    if (*lock) return {{}, std::move(*lock)};
+    if (!lock) return {head + "its lock could not be waited for (" + lock.error() + ")", false, std::nullopt};
+    if (*lock) return {{}, false, std::move(*lock)};
     if (Clock::now() >= deadline) break;
-    if (addr && !ending) {
-      const auto answer = ask_once(*addr, std::min(deadline, Clock::now() + kAttemptBound), last);
-      if (answer == Answer::Shown) return {head + "its window was shown", std::nullopt};
+    if (addr) {
+      const Answer answer = ask_once(*addr, std::min(deadline, Clock::now() + kAttemptBound), why);
+      if (answer == Answer::Shown) return {head + "its window was shown", true, std::nullopt};
+      ending = answer == Answer::Ending || (answer == Answer::NotListening && ending);
       if (answer == Answer::Ending || answer == Answer::NotListening) {
-        ending = answer == Answer::Ending;
         deadline = std::max(deadline, started + kEndingBound);
       }
     }
     std::this_thread::sleep_for(kRetryPause);
   }
-  if (ending) return {head + "it is ending and did not end within 15 s", std::nullopt};
-  if (!addr) return {head + "it could not be asked to show its window (" + last + ")", std::nullopt};
-  return {head + "it did not answer the request to show its window in time (" + last + ")", std::nullopt};
+  if (ending) return {head + "it is ending and did not end within 15 s", false, std::nullopt};
+  if (!addr) return {head + "it could not be asked to show its window (" + why + ")", false, std::nullopt};
+  return {head + "it did not answer the request to show its window in time (" + why + ")", false, std::nullopt};
 }
 
 }  // namespace
@@ -183,17 +187,19 @@ void FolderClaim::stop_listening() {
 FolderClaim claim_data_folder(const std::string& folder) {
   using Kind = FolderClaim::Kind;
   auto unguarded = [&](const std::string& why) {
-    return FolderClaim{Kind::Unguarded, "the data folder " + folder + " could not be locked (" + why +
-                                            "); this agent runs without the guard against a second one", nullptr};
+    return FolderClaim{Kind::Unguarded,
+                       "the data folder " + folder + " could not be locked (" + why +
+                           "); this agent runs without the guard against a second one",
+                       false, nullptr};
   };
   auto dir = open_folder(folder);
   if (!dir) return unguarded(dir.error());
   auto lock = take_lock(dir->get());
   if (!lock) return unguarded(lock.error());
-  FolderClaim claim{Kind::Ours, {}, nullptr};
+  FolderClaim claim{Kind::Ours, {}, false, nullptr};
   if (!*lock) {
     auto outcome = ask_to_show(folder, dir->get());
-    if (!outcome.lock) return FolderClaim{Kind::Another, outcome.line, nullptr};
+    if (!outcome.lock) return FolderClaim{Kind::Another, outcome.line, outcome.shown, nullptr};
     *lock = std::move(outcome.lock);
     claim.line = "the agent that held the data folder " + folder + " has ended; this one takes over";
   }

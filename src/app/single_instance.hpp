@@ -19,18 +19,22 @@ class InstanceServer;
 struct FolderClaim {
   enum class Kind {
     Ours,      // this process holds the folder; it serves the socket once serve() is called
-    Another,   // another agent holds it; `line` says what became of the request to show its window
+    Another,   // another agent holds it; `line` says what became of the request to show its window,
+               // and the start ends: with 0 when that window was shown, else as a failed start
     Unguarded  // the lock could not be taken at all; the agent runs as before and `line` says why
   };
   Kind kind = Kind::Unguarded;
   std::string line;
+  bool shown = false;  // only for Another: the running agent showed its window
   std::shared_ptr<InstanceServer> server;  // only for Ours: owns the lock and the socket
 
   // Answers the running agent's socket from the default main context from now on: a request to
   // show the window runs `show` there, on the GUI thread; `show` answers false once the agent is
   // on its way out. Nothing for a start that is not Ours.
   void serve(std::function<bool()> show);
-  // From the end of the main loop on, the socket is closed; the lock stays held to the end.
+  // Closes the socket, the moment the main loop has ended (before any exit step), so that a later
+  // start sees at once that nobody will answer and waits for the lock; the lock stays held to the
+  // end.
   void stop_listening();
 };
 

@@ -101,7 +101,9 @@ void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
   // One agent per folder, decided before anything in it is opened and before a display is needed.
   FolderClaim claim = claim_data_folder(folder);
   if (!claim.line.empty()) std::fprintf(stderr, "[start-up] %s\n", claim.line.c_str());
-  if (claim.kind == FolderClaim::Kind::Another) end_process(0);
+  // A start that handed over to the running agent has done its job; one that could not is a start
+  // that failed, so that whoever launched it can tell.
+  if (claim.kind == FolderClaim::Kind::Another) end_process(claim.shown ? 0 : 101);
 
   shell::Builder builder;
   for (auto& p : agent_plugins()) builder.plugin(std::move(p));
@@ -123,7 +125,9 @@ void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
   auto app = builder.build(std::move(ctx));
   if (!app) startup_failure("building the application", "running the application failed: " + app.error());
   claim.serve([a = app->get()] { return show_and_focus(*a); });
-  (*app)->on_exit([&claim] { claim.stop_listening(); });
+  // Nothing answers the socket once the main loop has ended: a later start must hear that at once,
+  // not sit unanswered in the socket's backlog while the last writes below run.
+  (*app)->on_loop_end([&claim] { claim.stop_listening(); });
   // Records that the queue file refused meanwhile (another process held it, the disk was full)
   // wait in memory; the process ends without destroying anything, so they are written here.
   (*app)->on_exit([] {

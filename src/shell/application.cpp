@@ -85,10 +85,16 @@ tl::expected<int, Application::RunFailure> Application::run() {
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> l(impl_->exit_mu);
+    hooks.swap(impl_->loop_end_hooks);
+  }
+  for (auto& h : hooks) h();
   // Calls the page made just before the quit are run first, so the exit hooks (the store's
   // last save) see them.
   if (impl_->intake) impl_->intake->finish_pending();
-  std::vector<std::function<void()>> hooks;
+  hooks.clear();
   {
     std::lock_guard<std::mutex> l(impl_->exit_mu);
     hooks.swap(impl_->exit_hooks);
@@ -124,6 +130,11 @@ bool Application::ending() const { return impl_->quitting; }
 void Application::on_exit(std::function<void()> fn) {
   std::lock_guard<std::mutex> l(impl_->exit_mu);
   impl_->exit_hooks.push_back(std::move(fn));
+}
+
+void Application::on_loop_end(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(impl_->exit_mu);
+  impl_->loop_end_hooks.push_back(std::move(fn));
 }
 
 void Application::emit(const std::string& event, const Json& payload) {

@@ -92,8 +92,11 @@ class Application {
   // True once the way out has begun. From then on the window is never shown again: show_window
   // and focus_window answer false, and gtk_window answers nullptr.
   bool ending() const;
-  // Work to finish before the process ends (e.g. a pending store save).
+  // Work to finish before the process ends (e.g. a pending store save), in the order registered.
   void on_exit(std::function<void()> fn);
+  // Runs the moment the main loop has ended, before the page's last calls and every exit hook:
+  // for what must stop at once because nothing answers any more (the folder's socket).
+  void on_loop_end(std::function<void()> fn);
 
   // Sends an event with its payload to every target (the page); safe from any thread.
   void emit(const std::string& event, const Json& payload);

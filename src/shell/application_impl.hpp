@@ -38,6 +38,7 @@ struct Application::Impl {
   std::mutex exit_mu;
   int exit_code = 0;
   std::vector<std::function<void()>> exit_hooks;
+  std::vector<std::function<void()>> loop_end_hooks;
 
   // The way out (quit.cpp): the page is given a bounded moment first.
   bool quitting = false;

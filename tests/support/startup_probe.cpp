@@ -1,17 +1,20 @@
 // The agent's real start-up with one of its own steps swapped for one that fails, for the
 // start-up test to see how that failure is reported and how the process ends; or with a setup
 // step that asks for an update's restart, alone or around a SIGTERM, for the test to see which
-// wins.
-//   startup_probe context|setup|restart|restart-then-term|term-then-restart
+// wins; or with the last writes of its way out held, for a later start to come while they run.
+//   startup_probe context|setup|restart|restart-then-term|term-then-restart|held-last-writes
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "app/startup.hpp"
+#include "shell/plugins/store.hpp"
 #include "shell/plugins/updater.hpp"
 
 namespace {
@@ -28,6 +31,13 @@ brenzo::shell::Application* g_app = nullptr;
 void restart_now() {
   ::setenv(kRestartedMark, "1", 1);
   brenzo::plugins::updater::restart();
+}
+
+// The store's last save waits for a call on the stores still under way: one that takes 4 s.
+void hold_last_writes_and_quit() {
+  brenzo::plugins::store::default_stores().calls()->post([] { std::this_thread::sleep_for(std::chrono::seconds(4)); });
+  std::fprintf(stderr, "[probe] quitting with the last writes held\n");
+  g_app->exit(0);
 }
 
 gboolean after_a_while(gpointer step) {
@@ -55,6 +65,10 @@ gboolean when_page_loaded(gpointer) {
     restart_now();
     return G_SOURCE_REMOVE;
   }
+  if (g_mode == "held-last-writes") {
+    hold_last_writes_and_quit();
+    return G_SOURCE_REMOVE;
+  }
   const char* slow = "window.__brenzoQuit = () => new Promise((r) => setTimeout(() => r(null), 3000));";
   webkit_web_view_evaluate_javascript(view, slow, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   g_timeout_add(500, after_a_while, GINT_TO_POINTER(1));
@@ -70,7 +84,8 @@ int main(int argc, char** argv) {
     steps.context = []() -> Result<brenzo::shell::AppContext> { return fail("the configuration could not be read"); };
   } else if (g_mode == "setup") {
     steps.setup = [](brenzo::shell::Application&) -> Result<void> { return fail("the tray icon could not be created"); };
-  } else if (g_mode == "restart" || g_mode == "restart-then-term" || g_mode == "term-then-restart") {
+  } else if (g_mode == "restart" || g_mode == "restart-then-term" || g_mode == "term-then-restart" ||
+             g_mode == "held-last-writes") {
     if (std::getenv(kRestartedMark)) {
       std::fprintf(stderr, "[probe] restarted\n");
       return 0;
