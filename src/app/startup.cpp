@@ -95,6 +95,7 @@ shell::AppContext context_on_thread(std::function<Result<shell::AppContext>()> b
 }
 
 void agent_main(const LaunchArgs& args, const StartupSteps& steps) {
+  shell::prepare_quit_signals();
   prepare_process_libraries();
   // Like the keychain's service name, the folder is fixed before the configuration exists.
   const std::string folder = agent_data_folder().string();

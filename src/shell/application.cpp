@@ -1,6 +1,5 @@
 #include "shell/application.hpp"
 
-#include <csignal>
 #include <cstdio>
 
 #include "bridge/answer.hpp"
@@ -100,17 +99,23 @@ tl::expected<int, Application::RunFailure> Application::run() {
     hooks.swap(impl_->exit_hooks);
   }
   for (auto& h : hooks) h();
+  // A quit wins over an update's restart at every instant: from the last look on, a signal is
+  // no longer noted and forgotten by the exec, but ends this process, or the next image as soon
+  // as it starts.
+  const bool restarting = static_cast<bool>(impl_->restart_exec);
+  if (restarting) hold_quit_signals();
   // Read after the hooks: a signal that came while they wrote counts as much as one before.
   if (const int sig = first_quit_signal()) {
     // Everything is written: end the way the signal asked, so that whoever sent it sees it. A
     // restart that an update asked for does not happen: the desktop session is ending, or the
     // person at the terminal asked the agent to stop.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    end_by_signal(sig);
   }
-  if (impl_->restart_exec) impl_->restart_exec();
+  if (restarting) {
+    impl_->restart_exec();
+    // Still here: the restart failed. A signal held meanwhile ends the process now.
+    release_quit_signals();
+  }
   std::lock_guard<std::mutex> l(impl_->exit_mu);
   return impl_->exit_code;
 }

@@ -120,6 +120,11 @@ class Application {
   std::unique_ptr<Impl> impl_;
 };
 
+// First thing in the process, before any thread exists: notes which of SIGTERM, SIGINT and SIGHUP
+// the launcher had ignored (they stay ignored) and lets the others through, should an update's
+// restart have left them blocked with one pending.
+void prepare_quit_signals();
+
 // The application of this process, once built (nullptr before).
 Application* current_application();
 

@@ -74,6 +74,13 @@ struct Application::Impl {
 // The first of SIGTERM, SIGINT and SIGHUP that reached the process since the shell began to watch
 // for them, or 0: the process ends by it, however the way out began.
 int first_quit_signal();
+// For the instant of an update's restart: blocks SIGTERM, SIGINT and SIGHUP on this thread and
+// gives the ones we catch back their default action, so that none that comes from now on is lost
+// (see quit.cpp). release_quit_signals unblocks them again when the restart did not happen.
+void hold_quit_signals();
+void release_quit_signals();
+// Ends the process by `signal_number`, as if we had never caught it.
+void end_by_signal(int signal_number);
 
 // The window, app and event commands the shell offers itself.
 bridge::CommandTable builtin_plugin_commands(Application& app);

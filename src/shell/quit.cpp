@@ -7,7 +7,9 @@
 //
 // Signals are caught by a handler of our own rather than GLib's: GLib only tells the main loop,
 // and a signal that comes once the loop has ended (while the exit hooks write) would never be
-// heard. Ours notes the first one where the end of run() reads it.
+// heard. Ours notes the first one where the end of run() reads it. A signal the launcher told us
+// to ignore (`nohup` ignores SIGHUP, a script's background job SIGINT) is left ignored: whoever
+// started us that way meant the agent to outlive the terminal or the script's Ctrl+C.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "shell/application_impl.hpp"
 
@@ -38,6 +41,30 @@ constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // Written by the handler, read on the GUI thread and at the very end of the run.
 std::atomic<int> g_first_signal{0};
 int g_wake[2] = {-1, -1};
+
+// Which of kQuitSignals the process was started with ignored, noted once, before anything of ours
+// could change a disposition.
+bool g_launch_noted = false;
+bool g_ignored_at_launch[std::size(kQuitSignals)] = {};
+// Which of them carry our handler.
+bool g_caught[std::size(kQuitSignals)] = {};
+
+void note_launch_dispositions() {
+  if (g_launch_noted) return;
+  g_launch_noted = true;
+  for (size_t i = 0; i < std::size(kQuitSignals); ++i) {
+    struct sigaction old {};
+    g_ignored_at_launch[i] = ::sigaction(kQuitSignals[i], nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+                             old.sa_handler == SIG_IGN;
+  }
+}
+
+sigset_t quit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kQuitSignals) sigaddset(&set, s);
+  return set;
+}
 
 void on_signal(int signal_number) {
   const int saved = errno;
@@ -84,6 +111,41 @@ gboolean on_page_wait_over(gpointer data) {
 
 int first_quit_signal() { return g_first_signal.load(); }
 
+void prepare_quit_signals() {
+  note_launch_dispositions();
+  // A restart of ours re-executes with these blocked, so that one that came at that instant stays
+  // pending: taken now, it ends this new image by its default action before anything starts.
+  const sigset_t set = quit_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void hold_quit_signals() {
+  const sigset_t set = quit_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // No longer noted by our handler but acted on: on another thread the signal ends the process at
+  // once; once this thread is the only one left (inside the exec) it stays pending for the next
+  // image. A signal the launcher had us ignore stays ignored, there and in the next image.
+  for (size_t i = 0; i < std::size(kQuitSignals); ++i) {
+    if (g_caught[i]) ::signal(kQuitSignals[i], SIG_DFL);
+  }
+}
+
+void release_quit_signals() {
+  const sigset_t set = quit_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void end_by_signal(int signal_number) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::signal(signal_number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal_number);
+}
+
 void Application::Impl::watch_quit_signals() {
   if (g_wake[0] < 0) {
     if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -93,11 +155,15 @@ void Application::Impl::watch_quit_signals() {
     }
   }
   g_unix_fd_add(g_wake[0], G_IO_IN, on_signal_wake, this);
+  note_launch_dispositions();
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int s : kQuitSignals) ::sigaction(s, &action, nullptr);
+  for (size_t i = 0; i < std::size(kQuitSignals); ++i) {
+    if (g_ignored_at_launch[i]) continue;
+    g_caught[i] = ::sigaction(kQuitSignals[i], &action, nullptr) == 0;
+  }
 }
 
 void Application::Impl::on_quit_signal(int signal_number) {

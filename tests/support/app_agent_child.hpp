@@ -33,10 +33,12 @@ struct Child {
 
 // Starts `argv` with HOME and the XDG folders under `home`. `env_changes` replace variables
 // ("NAME=value") or remove them ("NAME" alone); they win over the defaults. `limits` are resource
-// limits set in the child before it runs (it ends with 126 when one cannot be set).
+// limits set in the child before it runs (it ends with 126 when one cannot be set); `ignored` are
+// signals it starts with ignored, as `nohup` or a script's background job would start it.
 inline Child start(const std::filesystem::path& home, const std::string& name, std::vector<std::string> argv,
                    const std::vector<std::string>& env_changes = {},
-                   const std::vector<std::pair<int, rlim_t>>& limits = {}, const std::filesystem::path& cwd = {}) {
+                   const std::vector<std::pair<int, rlim_t>>& limits = {}, const std::filesystem::path& cwd = {},
+                   const std::vector<int>& ignored = {}) {
   std::filesystem::create_directories(home);
   std::vector<std::string> changes = env_changes;
   for (const std::string& kv : {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
@@ -74,6 +76,7 @@ inline Child start(const std::filesystem::path& home, const std::string& name, s
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) _exit(126);
     }
+    for (int signal_number : ignored) ::signal(signal_number, SIG_IGN);
     ::execve(args[0], args.data(), envp.data());
     _exit(127);
   }

@@ -1,15 +1,20 @@
 // The agent's real start-up with one of its own steps swapped for one that fails, for the
-// start-up test to see how that failure is reported and how the process ends; or with a setup
-// step that asks for an update's restart, alone or around a SIGTERM, for the test to see which
-// wins; or with the last writes of its way out held, for a later start to come while they run.
-//   startup_probe context|setup|restart|restart-then-term|term-then-restart|held-last-writes
+// start-up test to see how that failure is reported and how the process ends; with a setup step
+// that asks for an update's restart, alone, around a SIGTERM or with a SIGTERM at the very
+// re-execution, for the test to see which wins; or with the last writes of its way out held, for
+// a later start to come while they run.
+//   startup_probe context|setup|restart|restart-then-term|term-then-restart|term-at-exec|
+//                 term-pending-at-exec|held-last-writes
 #include <glib.h>
 #include <webkit2/webkit2.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -31,6 +36,20 @@ brenzo::shell::Application* g_app = nullptr;
 void restart_now() {
   ::setenv(kRestartedMark, "1", 1);
   brenzo::plugins::updater::restart();
+}
+
+// The restart as the updater makes it, with a SIGTERM sent at the instant of the re-execution:
+// to the process (any thread may take it) or to this thread alone (it is then still pending when
+// the next image starts).
+void restart_with_term_at_exec() {
+  ::setenv(kRestartedMark, "1", 1);
+  g_app->restart([] {
+    if (g_mode == "term-at-exec") ::kill(::getpid(), SIGTERM);
+    else std::raise(SIGTERM);
+    std::fprintf(stderr, "[probe] re-executing\n");
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::fprintf(stderr, "[probe] %s\n", brenzo::plugins::updater::exec_self(self).c_str());
+  });
 }
 
 // The store's last save waits for a call on the stores still under way: one that takes 4 s.
@@ -65,6 +84,10 @@ gboolean when_page_loaded(gpointer) {
     restart_now();
     return G_SOURCE_REMOVE;
   }
+  if (g_mode == "term-at-exec" || g_mode == "term-pending-at-exec") {
+    restart_with_term_at_exec();
+    return G_SOURCE_REMOVE;
+  }
   if (g_mode == "held-last-writes") {
     hold_last_writes_and_quit();
     return G_SOURCE_REMOVE;
@@ -84,12 +107,16 @@ int main(int argc, char** argv) {
     steps.context = []() -> Result<brenzo::shell::AppContext> { return fail("the configuration could not be read"); };
   } else if (g_mode == "setup") {
     steps.setup = [](brenzo::shell::Application&) -> Result<void> { return fail("the tray icon could not be created"); };
-  } else if (g_mode == "restart" || g_mode == "restart-then-term" || g_mode == "term-then-restart" ||
-             g_mode == "held-last-writes") {
-    if (std::getenv(kRestartedMark)) {
+  } else if (std::getenv(kRestartedMark)) {
+    // The image a restart started: it runs the real start-up, which must first take any signal
+    // left pending for it, and says so once it has got as far as the setup step.
+    steps.setup = [](brenzo::shell::Application&) -> Result<void> {
       std::fprintf(stderr, "[probe] restarted\n");
-      return 0;
-    }
+      std::fflush(stderr);
+      _exit(0);
+    };
+  } else if (g_mode == "restart" || g_mode == "restart-then-term" || g_mode == "term-then-restart" ||
+             g_mode == "term-at-exec" || g_mode == "term-pending-at-exec" || g_mode == "held-last-writes") {
     steps.setup = [](brenzo::shell::Application& app) -> Result<void> {
       g_app = &app;
       g_timeout_add(100, when_page_loaded, nullptr);

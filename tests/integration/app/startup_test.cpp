@@ -26,11 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // How a child is started: env entries that replace or ("NAME" alone) remove variables, resource
-// limits set in the child before it runs, and its binary and arguments.
+// limits set in the child before it runs, its binary and arguments, and signals it starts with
+// ignored.
 struct Launch {
   std::vector<std::string> env_changes;
   std::vector<std::pair<int, rlim_t>> limits;
   std::vector<std::string> argv = {BRENZO_AGENT_BINARY};
+  std::vector<int> ignored = {};
 };
 
 // Starts the agent (or the probe) with a private home, so it has a data folder of its own.
@@ -38,7 +40,7 @@ agent_child::Child start_agent(const Launch& launch) {
   static int n = 0;
   const auto home = std::filesystem::temp_directory_path() /
                     ("brenzo-startup-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-  auto c = agent_child::start(home, "agent", launch.argv, launch.env_changes, launch.limits);
+  auto c = agent_child::start(home, "agent", launch.argv, launch.env_changes, launch.limits, {}, launch.ignored);
   EXPECT_GT(c.pid, 0);
   return c;
 }
@@ -128,8 +130,11 @@ TEST(Startup, WindowIsCentredAndClosingWithTrackingOffEndsWith0) {
 }
 
 // An update's restart re-executes the agent once everything is written, unless a quit asked for
-// by a signal came first or comes while the restart's way out is under way: a desktop session
-// that ends while a restart is pending must end the agent, not start it again.
+// by a signal came first, comes while the restart's way out is under way, or comes at the very
+// instant of the re-execution: a desktop session that ends while a restart is pending must end the
+// agent, not start it again. At the re-execution the signal either ends the process there (sent to
+// the process, any other thread takes it) or stays pending and ends the next image as it starts
+// (sent to the thread that re-executes), before that image gets anywhere.
 TEST(Startup, AQuitBySignalWinsOverAnUpdatesRestart) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under the suite's X server";
   struct Row {
@@ -141,6 +146,8 @@ TEST(Startup, AQuitBySignalWinsOverAnUpdatesRestart) {
       {"restart", 0, true},
       {"restart-then-term", 128 + SIGTERM, false},
       {"term-then-restart", 128 + SIGTERM, false},
+      {"term-at-exec", 128 + SIGTERM, false},
+      {"term-pending-at-exec", 128 + SIGTERM, false},
   };
   for (const Row& row : rows) {
     auto child = start_agent(Launch{{}, {}, {BRENZO_STARTUP_PROBE, row.mode}});
@@ -150,6 +157,36 @@ TEST(Startup, AQuitBySignalWinsOverAnUpdatesRestart) {
     EXPECT_EQ(status, row.status) << row.mode << ":\n" << err;
     EXPECT_EQ(err.find("[probe] restarted") != std::string::npos, row.restarted) << row.mode << ":\n" << err;
   }
+}
+
+// Started by `nohup` (SIGHUP ignored) or as a script's background job (SIGINT ignored), the agent
+// leaves that signal ignored: closing the terminal or the script's Ctrl+C does not end it. The
+// signals it was not told to ignore still end it, by that signal.
+TEST(Startup, ASignalIgnoredAtLaunchStaysIgnored) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under the suite's X server";
+  struct Row {
+    const char* what;
+    int ignored;
+  };
+  const Row rows[] = {{"started by nohup", SIGHUP}, {"started as a script's background job", SIGINT}};
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  for (const Row& row : rows) {
+    Launch launch;
+    launch.ignored = {row.ignored};
+    auto child = start_agent(launch);
+    KillOnExit guard{child.pid};
+    const xcb_window_t w = find_window(c, child.pid);
+    ASSERT_NE(w, XCB_NONE) << row.what << ":\n" << slurp(child.stderr_path);
+    ::kill(child.pid, row.ignored);
+    // Long enough for the way out to have ended it (the page answers within a second here).
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(agent_child::still_running(child.pid)) << row.what << ":\n" << slurp(child.stderr_path);
+    EXPECT_TRUE(agent_child::viewable(c, w)) << row.what << ": the window stays";
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child.pid, 30s), 128 + SIGTERM) << row.what << ":\n" << slurp(child.stderr_path);
+  }
+  xcb_disconnect(c);
 }
 
 // A cache folder that cannot be used (here a plain file stands where the folder should be) held
