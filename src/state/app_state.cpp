@@ -34,6 +34,7 @@ class MemoryQueue final : public ActivityQueue {
   Result<std::vector<ActivityEvent>> take_batch(uint32_t batch) override {
     auto q = state_.lock();
     if (q->find(batch) != q->out.end()) return fail(batch_already_out(batch));
+    if (q->records.empty()) return std::vector<ActivityEvent>{};
     Batch& b = q->out.emplace_back(Batch{batch, {}});
     b.records.swap(q->records);
     return std::vector<ActivityEvent>(b.records.begin(), b.records.end());

@@ -34,7 +34,9 @@ class ActivityQueue {
   // tells what became of them, the records are out (neither counted by size() nor taken again)
   // but still kept, so that an upload cut short by the end of the process loses nothing: the
   // next open of the file queues them again. Fails, taking nothing, as drain() does, and when
-  // batch `batch` is already out.
+  // batch `batch` is already out. A take that finds the queue empty leaves nothing out: the page
+  // takes a batch on every upload tick but reports only those that carried records, so an empty
+  // one kept here would stay for as long as the page lives. Its number may be taken again.
   virtual Result<std::vector<ActivityEvent>> take_batch(uint32_t batch) = 0;
   // Delivered or Dropped: the batch's records are gone for good (and scrubbed like drained
   // ones). Returned: they go back to the end of the queue, in their order, the limit dropping

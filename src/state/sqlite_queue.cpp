@@ -182,7 +182,8 @@ class SqliteQueue final : public ActivityQueue {
       report_failure("could not take the stored records (" + taken.error() + "); they wait for the next drain");
       return fail("the activity queue could not be read (" + taken.error() + "); its records stay queued");
     }
-    if (batch) {
+    // An empty batch left nothing in the file, and nothing is kept of it here either.
+    if (batch && !out.empty()) {
       OutBatch& b = out_.emplace_back(OutBatch{*batch, out.size(), std::nullopt});
       keep_copy(b, out);
     }
