@@ -70,6 +70,7 @@ export function installFakeNative(file: Record<string, unknown> = {}): FakeNativ
         const taken = native.queue.splice(0, native.queue.length)
         // A take that finds nothing leaves nothing out.
         if (batch !== undefined && taken.length > 0) native.out.set(batch, [...taken])
+        if (args.withBatchesOut === true) native.out.clear()
         return taken
       }
       case 'settle_activity_batch': {
