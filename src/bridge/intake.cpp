@@ -44,11 +44,15 @@ struct Intake::State {
   Deliver deliver;
   std::size_t inline_limit;
   bool closed = false;
-  // Messages not yet delivered, oldest first; the first has sequence number `first_seq`.
+  // Messages not yet delivered, oldest first, and the steps between them; the first has sequence
+  // number `first_seq`.
   struct Waiting {
     CommandCall origin;
     std::optional<Result<CommandCall>> read;
     std::shared_ptr<const std::string> text;  // while a worker reads it
+    std::function<void()> step;               // instead of a message
+
+    bool ready() const { return read.has_value() || step; }
   };
   std::deque<Waiting> waiting;
   uint64_t first_seq = 0;
@@ -66,12 +70,17 @@ struct Intake::State {
   void complete(uint64_t seq, Result<CommandCall> read) {
     if (closed) return;
     waiting[seq - first_seq].read = std::move(read);
-    while (!waiting.empty() && waiting.front().read) {
+    while (!waiting.empty() && waiting.front().ready()) {
       Waiting next = std::move(waiting.front());
       waiting.pop_front();
       ++first_seq;
-      finish(std::move(next.origin), std::move(*next.read));
+      run(next);
     }
+  }
+
+  void run(Waiting& w) {
+    if (w.step) w.step();
+    else finish(std::move(w.origin), std::move(*w.read));
   }
 };
 
@@ -93,7 +102,7 @@ void Intake::accept(std::string text, CommandCall origin) {
     st.finish(std::move(origin), read_message(text));
     return;
   }
-  st.waiting.push_back({std::move(origin), std::nullopt, nullptr});
+  st.waiting.push_back({std::move(origin), std::nullopt, nullptr, {}});
   const uint64_t seq = st.first_seq + st.waiting.size() - 1;
   if (small) {
     // Read now; it is delivered when the larger ones before it are.
@@ -113,6 +122,16 @@ void Intake::accept(std::string text, CommandCall origin) {
   }
 }
 
+void Intake::in_turn(std::function<void()> step) {
+  auto& st = *state_;
+  // Nothing waits (the front of the line is always a message still being read): now is its turn.
+  if (st.closed || st.waiting.empty()) {
+    step();
+    return;
+  }
+  st.waiting.push_back({CommandCall{}, std::nullopt, nullptr, std::move(step)});
+}
+
 void Intake::finish_pending() {
   auto& st = *state_;
   if (st.closed) return;
@@ -121,8 +140,8 @@ void Intake::finish_pending() {
   waiting.swap(st.waiting);
   st.first_seq += waiting.size();
   for (auto& w : waiting) {
-    if (!w.read) w.read = read_message(*w.text);
-    st.finish(std::move(w.origin), std::move(*w.read));
+    if (!w.ready()) w.read = read_message(*w.text);
+    st.run(w);
   }
 }
 

@@ -36,9 +36,15 @@ class Intake {
   // delivered as a call with both, or refused through the resolver.
   void accept(std::string text, CommandCall origin);
 
+  // GUI thread. Runs `step` once every message accepted before it has been delivered (at once
+  // when none waits), before any accepted after it: something that must come between the calls
+  // of one page and those of the next.
+  void in_turn(std::function<void()> step);
+
   // GUI thread, once the main loop has ended: reads here whatever is still being read on a
   // worker (its answer would wait for a loop that no longer runs) and delivers every waiting
-  // message in order, so a call made just before a quit is not lost. Accepts nothing after.
+  // message in order (and runs the steps between them), so a call made just before a quit is not
+  // lost. Accepts nothing after.
   void finish_pending();
 
   struct State;

@@ -33,17 +33,48 @@ Result<Json> push_activity(const CommandCall& c) {
   return Json(app_state().activity_queue().push(std::move(*event)));
 }
 
+// Whether an optional argument is given: absent and null both mean not.
+bool given(const CommandCall& c, std::string_view key) {
+  auto member = bridge::arg_member(c, key);
+  return member && !(*member)->is_null();
+}
+
+// The queue handed to another account: its records leave at once, and so does every batch still
+// out, in one step that either happens whole or not at all.
+Result<std::string> drain_with_batches_out(state::ActivityQueue& queue) {
+  auto drained = queue.drain_with_batches_out();
+  if (!drained) return fail(drained.error());
+  if (drained->dropped_out > 0) {
+    std::fprintf(stderr, "[activity-queue] %zu records of uploads still out were dropped with the queue\n",
+                 drained->dropped_out);
+  }
+  return state::activity_events_to_json_text(drained->records);
+}
+
 // A drain that could not read the queue answers its failure: an empty list would tell the
 // page that nothing is queued, and the page would take a queue still holding records for its own.
 // With a `batch` number the records are taken as that batch: they stay kept until
-// settle_activity_batch tells what became of them. Without one (or null) they leave at once.
+// settle_activity_batch tells what became of them. Without one (or null) they leave at once, and
+// with `withBatchesOut` true the batches still out leave with them.
 Result<std::string> drain_activities(const CommandCall& c) {
   auto& queue = app_state().activity_queue();
   std::optional<uint32_t> batch;
-  if (auto member = bridge::arg_member(c, "batch"); member && !(*member)->is_null()) {
-    auto n = json_to_u32(**member);
-    if (!n) return fail(bridge::invalid_args("batch", c.cmd, n.error()));
+  if (given(c, "batch")) {
+    auto n = bridge::read_u32(c, "batch");
+    if (!n) return fail(n.error());
     batch = *n;
+  }
+  bool with_batches_out = false;
+  if (given(c, "withBatchesOut")) {
+    auto v = bridge::read_bool(c, "withBatchesOut");
+    if (!v) return fail(v.error());
+    with_batches_out = *v;
+  }
+  if (with_batches_out) {
+    if (batch) {
+      return fail(bridge::invalid_args("withBatchesOut", c.cmd, "goes with a plain drain, not with a batch number"));
+    }
+    return drain_with_batches_out(queue);
   }
   auto records = batch ? queue.take_batch(*batch) : queue.drain();
   if (!records) return fail(records.error());

@@ -22,8 +22,11 @@ struct Plugin {
   std::function<Result<void>(Application&, const Json& settings)> init;
 };
 
-// PageRestarted: the page's web process died and a fresh copy of the page is being loaded,
-// which starts as at start-up.
+// PageRestarted: the page the window showed is gone and a fresh copy starts as at start-up,
+// knowing nothing of what the former one did. Either its web process died (fired at once; the
+// copy loads after), or the main frame committed a new load in the same web process (the view's
+// own Reload, a navigation back to our page; fired after every call of the former page and
+// before any call of the new one).
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, PageRestarted };
 
 struct WindowEvent {

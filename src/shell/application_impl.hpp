@@ -34,6 +34,8 @@ struct Application::Impl {
   // When the page was last loaded again after its web process died, and the pending reload.
   gint64 last_page_reload_us = 0;
   guint page_reload_source = 0;
+  // The main frame has committed a load: every later commit is a new page.
+  bool page_committed = false;
 
   std::mutex exit_mu;
   int exit_code = 0;
@@ -54,9 +56,10 @@ struct Application::Impl {
   Result<void> create_main_window(const WindowSettings& w);
   bool is_own_content(WebKitWebView* v) const;
   // page_recovery.cpp
-  void watch_web_process();
+  void watch_page();
   void recover_page(const char* reason);
   void reload_page();
+  void on_page_committed();
   // bridge_transport.cpp: the bridge's handler and the main frame's wrapper for pages of `origin`
   Result<void> install_bridge(WebKitUserContentManager* ucm, const std::string& origin);
   // quit.cpp

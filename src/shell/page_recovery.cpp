@@ -1,6 +1,10 @@
 // The page's web process can die under us (a crash, the memory limit, a kill). The window would
 // then stay blank for the rest of the day, and nothing would answer the close guard's event. We
 // load the page again; it then restores the session as it does at start-up.
+//
+// The page can also be replaced while its web process lives on: the view's own context menu
+// offers Reload anywhere in the window. The listeners hear of that too, or what the former page
+// left unfinished (an upload's batch taken out of the queue) would wait for a page that is gone.
 #include <cstdio>
 
 #include "shell/application_impl.hpp"
@@ -28,6 +32,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   static_cast<Application::Impl*>(data)->recover_page(termination_reason(reason));
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Application::Impl*>(data)->on_page_committed();
+}
+
 gboolean on_reload_due(gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
   impl->page_reload_source = 0;
@@ -37,8 +45,25 @@ gboolean on_reload_due(gpointer data) {
 
 }  // namespace
 
-void Application::Impl::watch_web_process() {
+void Application::Impl::watch_page() {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+void Application::Impl::on_page_committed() {
+  if (!page_committed) {
+    page_committed = true;
+    return;
+  }
+  // The former page's calls and this notice come from the web process over one connection, in
+  // the order they were made, so the page's own calls are here already; but a call behind a large
+  // message is still waiting for a worker to read that, and the new page's first calls will queue
+  // up behind it. The listeners hear of the new page in between: after every call of the former
+  // page, before any of this one.
+  intake->in_turn([this] {
+    WindowEvent ev{WindowEventKind::PageRestarted, "main"};
+    fire_window_event(ev);
+  });
 }
 
 void Application::Impl::recover_page(const char* reason) {

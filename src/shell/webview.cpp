@@ -219,7 +219,7 @@ Result<void> Application::Impl::create_main_window(const WindowSettings& w) {
   g_object_unref(ucm);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
-  watch_web_process();
+  watch_page();
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window);

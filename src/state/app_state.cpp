@@ -34,9 +34,23 @@ class MemoryQueue final : public ActivityQueue {
   Result<std::vector<ActivityEvent>> take_batch(uint32_t batch) override {
     auto q = state_.lock();
     if (q->find(batch) != q->out.end()) return fail(batch_already_out(batch));
+    if (q->records.empty()) return std::vector<ActivityEvent>{};
     Batch& b = q->out.emplace_back(Batch{batch, {}});
     b.records.swap(q->records);
     return std::vector<ActivityEvent>(b.records.begin(), b.records.end());
+  }
+  Result<QueueDrainedWithBatchesOut> drain_with_batches_out() override {
+    std::deque<ActivityEvent> taken;
+    std::vector<Batch> out;
+    {
+      auto q = state_.lock();
+      taken.swap(q->records);
+      out.swap(q->out);
+    }
+    QueueDrainedWithBatchesOut d;
+    for (const auto& b : out) d.dropped_out += b.records.size();
+    d.records.assign(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    return d;
   }
   Result<size_t> settle(uint32_t batch, BatchFate fate) override {
     auto q = state_.lock();

@@ -19,6 +19,13 @@ inline constexpr size_t kQueueLimit = 20000;
 // What became of a batch of records taken out for an upload.
 enum class BatchFate { Delivered, Dropped, Returned };
 
+// What ActivityQueue::drain_with_batches_out took: the queued records, and how many records the
+// batches that were out held.
+struct QueueDrainedWithBatchesOut {
+  std::vector<ActivityEvent> records;
+  size_t dropped_out = 0;
+};
+
 // Where queued records live. Every method is safe from any thread, and the queue keeps
 // working even after a holder failed inside it.
 class ActivityQueue {
@@ -34,8 +41,15 @@ class ActivityQueue {
   // tells what became of them, the records are out (neither counted by size() nor taken again)
   // but still kept, so that an upload cut short by the end of the process loses nothing: the
   // next open of the file queues them again. Fails, taking nothing, as drain() does, and when
-  // batch `batch` is already out.
+  // batch `batch` is already out. A take that finds the queue empty leaves nothing out: the page
+  // takes a batch on every upload tick but reports only those that carried records, so an empty
+  // one kept here would stay for as long as the page lives. Its number may be taken again.
   virtual Result<std::vector<ActivityEvent>> take_batch(uint32_t batch) = 0;
+  // Takes every queued record as drain() does and, in the same step, drops every batch still out
+  // for good (scrubbed like drained records): the queue is handed to another account, and what
+  // the former one had out must reach neither that account nor, at a later start, its queue.
+  // Fails, changing nothing, as drain() does.
+  virtual Result<QueueDrainedWithBatchesOut> drain_with_batches_out() = 0;
   // Delivered or Dropped: the batch's records are gone for good (and scrubbed like drained
   // ones). Returned: they go back to the end of the queue, in their order, the limit dropping
   // the oldest. Answers the queue length after. Fails for a batch that is not out. Never fails

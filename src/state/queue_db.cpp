@@ -355,6 +355,8 @@ Result<size_t> QueueDb::return_all_batches() {
   return n;
 }
 
+Result<size_t> QueueDb::forget_all_batches() { return changes(kForgetAllStmt, 0); }
+
 bool QueueDb::scrub() {
   return sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
 }

@@ -50,6 +50,8 @@ class QueueDb {
   // Records out in any batch; the same back to the queue, oldest batch first.
   Result<size_t> out_count();
   Result<size_t> return_all_batches();
+  // Deletes every batch's records; answers how many.
+  Result<size_t> forget_all_batches();
   // PRAGMA data_version outside a transaction.
   Result<int64_t> data_version();
 

@@ -60,6 +60,15 @@ class SqliteQueue final : public ActivityQueue {
     return take(std::nullopt);
   }
 
+  Result<QueueDrainedWithBatchesOut> drain_with_batches_out() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    QueueDrainedWithBatchesOut d;
+    auto records = take(std::nullopt, &d.dropped_out);
+    if (!records) return fail(records.error());
+    d.records = std::move(*records);
+    return d;
+  }
+
   Result<std::vector<ActivityEvent>> take_batch(uint32_t batch) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (find_out(batch) != out_.end()) return fail(batch_already_out(batch));
@@ -170,11 +179,13 @@ class SqliteQueue final : public ActivityQueue {
   }
 
   // Hands out every queued record and takes them out of the queue, in one transaction that
-  // first makes every pending change: into batch `batch`, or out of the file.
-  Result<std::vector<ActivityEvent>> take(std::optional<uint32_t> batch) {
+  // first makes every pending change: into batch `batch`, or out of the file. With
+  // `dropped_out`, every batch out leaves the file in the same transaction, and it is set to how
+  // many records they held.
+  Result<std::vector<ActivityEvent>> take(std::optional<uint32_t> batch, size_t* dropped_out = nullptr) {
     std::vector<ActivityEvent> out;
     bool already_out = false;
-    if (auto taken = take_queued(batch, out, already_out); !taken) {
+    if (auto taken = take_queued(batch, dropped_out, out, already_out); !taken) {
       if (already_out) return fail(batch_already_out(*batch));
       // Nothing is handed out twice, and nothing out of order: what waits in memory is newer
       // than the stored records, so it waits with them. And nothing is handed out as if it were
@@ -182,17 +193,26 @@ class SqliteQueue final : public ActivityQueue {
       report_failure("could not take the stored records (" + taken.error() + "); they wait for the next drain");
       return fail("the activity queue could not be read (" + taken.error() + "); its records stay queued");
     }
-    if (batch) {
+    // An empty batch left nothing in the file, and nothing is kept of it here either.
+    if (batch && !out.empty()) {
       OutBatch& b = out_.emplace_back(OutBatch{*batch, out.size(), std::nullopt});
       keep_copy(b, out);
     }
+    if (dropped_out) out_.clear();
     return out;
   }
 
-  Result<void> take_queued(std::optional<uint32_t> batch, std::vector<ActivityEvent>& out, bool& already_out) {
+  Result<void> take_queued(std::optional<uint32_t> batch, size_t* dropped_out, std::vector<ActivityEvent>& out,
+                           bool& already_out) {
     if (auto r = begin(); !r) return r;
     Applied a;
+    // Settles made first: a batch that came back is queued, and is taken with the queue.
     if (auto r = pending_.apply(db_, a); !r) return r;
+    if (dropped_out) {
+      auto dropped = db_.forget_all_batches();
+      if (!dropped) return fail(dropped.error());
+      *dropped_out = *dropped;
+    }
     if (batch) {
       auto out_now = db_.batch_out(*batch);
       if (!out_now) return fail(out_now.error());

@@ -123,6 +123,35 @@ test('an upload batch: hostile numbers and fates each get one clear answer, and 
   assert.deepEqual((await s.invoke('drain_activities')).ok.map((e) => e.window_title), ['t0', 't1', 't2']);
 });
 
+test("a claim's drain: hostile withBatchesOut values take nothing; true takes the queue and drops the batches out", async () => {
+  const event = (i) => ({ event_type: 'app_usage', app_name: 'a', window_title: `c${i}`, url: null, duration_seconds: 10,
+    timestamp: '2026-12-14T09:00:00.000Z', metadata: null });
+  const titles = (answer) => answer.ok?.map((e) => e.window_title);
+  await s.invoke('drain_activities', { withBatchesOut: true });
+  for (let i = 0; i < 2; i++) await s.invoke('push_activity', { event: event(i) });
+  assert.deepEqual(titles(await s.invoke('drain_activities', { batch: 31 })), ['c0', 'c1']);
+  await s.invoke('push_activity', { event: event(2) });
+  let deep = true;
+  for (let i = 0; i < 200; i++) deep = [deep];
+  for (const withBatchesOut of [1, 0, 'true', '', [true], { v: true }, deep]) {
+    const a = await s.invoke('drain_activities', { withBatchesOut });
+    assert.match(a.err ?? '', /^invalid args `withBatchesOut` for command `drain_activities`: invalid type: .*, expected a boolean$/,
+      JSON.stringify(a).slice(0, 200));
+  }
+  assert.deepEqual(await s.invoke('drain_activities', { batch: 32, withBatchesOut: true }), {
+    err: 'invalid args `withBatchesOut` for command `drain_activities`: goes with a plain drain, not with a batch number',
+  });
+  assert.deepEqual(await s.invoke('pending_activity_count'), { ok: 1 });
+  // False or null: the plain drain, which leaves the batch out.
+  assert.deepEqual(titles(await s.invoke('drain_activities', { withBatchesOut: false })), ['c2']);
+  await s.invoke('push_activity', { event: event(3) });
+  assert.deepEqual(titles(await s.invoke('drain_activities', { withBatchesOut: null })), ['c3']);
+  await s.invoke('push_activity', { event: event(4) });
+  assert.deepEqual(titles(await s.invoke('drain_activities', { withBatchesOut: true })), ['c4']);
+  assert.deepEqual(await s.invoke('settle_activity_batch', { batch: 31, fate: 'returned' }), { err: 'activity batch 31 is not out' });
+  assert.deepEqual(await s.invoke('pending_activity_count'), { ok: 0 });
+});
+
 test('the capability refuses what is not granted', async () => {
   assert.deepEqual(await s.invoke('plugin:window|maximize', { label: 'main' }), {
     err: 'Command plugin:window|maximize not allowed by ACL',

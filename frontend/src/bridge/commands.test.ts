@@ -23,6 +23,7 @@ const wrappers: [string, () => Promise<unknown>, string, Record<string, unknown>
   ['getDeviceInfo', () => commands.getDeviceInfo(), 'get_device_info', {}],
   ['pushActivity', () => commands.pushActivity(event), 'push_activity', { event }],
   ['drainActivities', () => commands.drainActivities(), 'drain_activities', {}],
+  ['drainActivitiesWithBatchesOut', () => commands.drainActivitiesWithBatchesOut(), 'drain_activities', { withBatchesOut: true }],
   ['pendingActivityCount', () => commands.pendingActivityCount(), 'pending_activity_count', {}],
   ['setNativeTracking', () => commands.setNativeTracking(false), 'set_tracking', { tracking: false }],
   ['recordAppFocus', () => commands.recordAppFocus('Firefox'), 'record_app_focus', { appName: 'Firefox' }],
@@ -39,8 +40,8 @@ const wrappers: [string, () => Promise<unknown>, string, Record<string, unknown>
 ]
 
 describe('command wrappers', () => {
-  it("cover exactly the fourteen commands the page uses, and an upload batch's two of our own", () => {
-    expect(Object.keys(commands).sort()).toEqual(wrappers.slice(0, 16).map(([name]) => name).sort())
+  it("cover exactly the fourteen commands the page uses, an upload batch's two of our own and a claim's drain", () => {
+    expect(Object.keys(commands).sort()).toEqual(wrappers.slice(0, 17).map(([name]) => name).sort())
   })
 
   it.each(wrappers)('%s sends %s with its argument object and returns the answer unchanged', async (_name, call, cmd, args) => {

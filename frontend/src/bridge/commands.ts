@@ -25,6 +25,14 @@ export const pushActivity = (event: ActivityEvent) => invoke<number>('push_activ
 export const drainActivities = () => invoke<ActivityEvent[]>('drain_activities', {})
 
 /**
+ * Takes every queued record, as `drainActivities` does, and in the same step
+ * drops every batch still out (taken with `takeActivityBatch` and not yet
+ * settled), for a queue handed to another account. A failure changes neither.
+ */
+export const drainActivitiesWithBatchesOut = () =>
+  invoke<ActivityEvent[]>('drain_activities', { withBatchesOut: true })
+
+/**
  * Takes every queued record as the batch numbered `batch`: the records leave
  * the queue but stay in the native queue's file until the batch's fate is
  * reported with `settleActivityBatch` (or, should the page or the agent end

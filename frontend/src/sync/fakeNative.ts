@@ -68,7 +68,9 @@ export function installFakeNative(file: Record<string, unknown> = {}): FakeNativ
         const batch = args.batch as number | undefined
         if (batch !== undefined && native.out.has(batch)) throw `activity batch ${batch} is already out`
         const taken = native.queue.splice(0, native.queue.length)
-        if (batch !== undefined) native.out.set(batch, [...taken])
+        // A take that finds nothing leaves nothing out.
+        if (batch !== undefined && taken.length > 0) native.out.set(batch, [...taken])
+        if (args.withBatchesOut === true) native.out.clear()
         return taken
       }
       case 'settle_activity_batch': {

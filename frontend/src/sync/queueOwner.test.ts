@@ -340,3 +340,52 @@ describe('when the queue cannot be emptied for a new account', () => {
     resetQueueOwnerForTests()
   })
 })
+
+describe("batches that the former owner still has out", () => {
+  const LOCKED = 'the activity queue could not be read (database is locked); its records stay queued'
+
+  /** A's upload and A's final batch both fail, and neither report reaches the native side: two batches stay out. */
+  async function leaveTwoBatchesOutForA() {
+    await signInAs(A)
+    native.queue.push(activity('a1'))
+    failServer = A.serverUrl
+    native.failing.set('settle_activity_batch', 'database is locked')
+    state().setTracking(true)
+    startUploadLoops()
+    await settle()
+    native.queue.push(activity('a2'))
+    await signOut()
+    await settle()
+    expect([...native.out.values()].map((b) => b.map((e) => e.window_title))).toEqual([['a1'], ['a2']])
+    native.failing.delete('settle_activity_batch')
+    failServer = null
+  }
+
+  it.each([
+    { name: 'B signs in: they go with the claim', next: B, claimFails: false, outAfter: [] },
+    {
+      name: "B's claim fails: they stay out with A's queue",
+      next: B,
+      claimFails: true,
+      outAfter: [['a1'], ['a2']],
+    },
+    {
+      name: 'A signs in again: they stay out, for the native side to put back',
+      next: testConfig({ ...A, agentId: 'agent-a2', apiToken: 'tok-a2' }),
+      claimFails: false,
+      outAfter: [['a1'], ['a2']],
+    },
+  ])('$name', async ({ next, claimFails, outAfter }) => {
+    await leaveTwoBatchesOutForA()
+    native.queue.push(activity('a3'))
+    if (claimFails) native.failing.set('drain_activities', LOCKED)
+    const before = native.calls.length
+    await signInAs(next)
+    const drains = native.calls.slice(before).filter((c) => c.cmd === 'drain_activities' && c.args?.batch === undefined)
+    expect(drains.map((c) => c.args)).toEqual(next === B ? [{ withBatchesOut: true }] : [])
+    expect([...native.out.values()].map((b) => b.map((e) => e.window_title))).toEqual(outAfter)
+    expect(titles()).toEqual(next === B && !claimFails ? [] : ['a3'])
+    const owner = native.file()[QUEUE_OWNER_KEY] as { userEmail: string }
+    expect(owner.userEmail).toBe(claimFails ? A.userEmail : next.userEmail)
+  })
+})

@@ -6,9 +6,9 @@
 // queued records belong to (server address, workspace and e-mail address:
 // the same person in the same workspace of the same server), and every piece
 // of work that empties the queue for an upload first claims it for its own
-// account. A claim by another account drops the records first; a session
-// that the server ended leaves them, and the owner, for the same account's
-// next sign-in.
+// account. A claim by another account drops the records first, those queued
+// and those still out in an upload's batch; a session that the server ended
+// leaves them, and the owner, for the same account's next sign-in.
 //
 // The claims, the upload ticks and the final batch of a sign-out take turns
 // (`withOwnQueue`), so no claim can drop records between an upload's drain
@@ -20,7 +20,7 @@
 // sign-in still finds them its own. Samples of the signed-in account wait
 // for their claim (`whenOwnQueue`) rather than land among records that the
 // claim is yet to drop; at most as many wait as the queue holds.
-import { drainActivities } from '../bridge/commands'
+import { drainActivitiesWithBatchesOut } from '../bridge/commands'
 import { loadStoreFile } from '../bridge/storeFile'
 import { isRecord } from '../lib/json'
 
@@ -142,9 +142,12 @@ async function claim(account: Account): Promise<boolean> {
   } else {
     // From here on samples of the former owner are refused (`whenOwnQueue`),
     // but the owner changes only once the drain has emptied the queue: a
-    // drain the file refuses throws, and the records stay the owner's.
+    // drain the file refuses throws, and the records stay the owner's. The
+    // batches the former owner still has out go with its queued records (an
+    // upload of a page that is gone, or whose report failed): kept, they would
+    // come back into the queue at the next start, which is then this account's.
     claimant = account
-    const dropped = await drainActivities()
+    const dropped = await drainActivitiesWithBatchesOut()
     owner = account
     claimant = null
     persisted = false

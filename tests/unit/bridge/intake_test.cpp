@@ -117,6 +117,33 @@ TEST(Intake, AtQuitMessagesStillBeingReadAreDeliveredInOrder) {
   g_main_context_release(nullptr);
 }
 
+// What must come between the calls of one page and those of the next runs after every call
+// accepted before it, a large one still being read on a worker included, and before any after it.
+TEST(Intake, AStepRunsBetweenTheCallsBeforeItAndThoseAfter) {
+  g_main_context_acquire(nullptr);
+  Harness h(1024);
+  auto step = [&h](const char* name) { return [&h, name] { h.log->lines.push_back(std::string("step ") + name); }; };
+  h.intake->in_turn(step("with nothing waiting"));
+  h.send(call("first"));
+  h.send(call("plugin:store|set", wide_args(100000)));
+  h.send(call("behind the wide one"));
+  h.intake->in_turn(step("between"));
+  h.send(call("after"));
+  EXPECT_EQ(h.log->lines, (std::vector<std::string>{"step with nothing waiting", "call first"}));
+  h.wait_for(6);
+  EXPECT_EQ(h.log->lines, (std::vector<std::string>{"step with nothing waiting", "call first", "call plugin:store|set",
+                                                    "call behind the wide one", "step between", "call after"}));
+
+  // At quit, in the same order.
+  h.log->lines.clear();
+  h.send(call("plugin:store|set", wide_args(100000)));
+  h.intake->in_turn(step("at quit"));
+  h.send(call("last"));
+  h.intake->finish_pending();
+  EXPECT_EQ(h.log->lines, (std::vector<std::string>{"call plugin:store|set", "step at quit", "call last"}));
+  g_main_context_release(nullptr);
+}
+
 struct Refused {
   std::string text;
   std::string error;

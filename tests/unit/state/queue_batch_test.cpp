@@ -15,37 +15,6 @@ namespace {
 
 using namespace queue_test;
 
-struct Kind {
-  const char* name;
-  bool durable;
-};
-const Kind kKinds[] = {{"file", true}, {"memory", false}};
-
-struct Queue {
-  explicit Queue(const Kind& kind) : kind(kind) { q = kind.durable ? open_at(dir) : make_memory_queue(); }
-  // A new run on the same file; the memory queue has none.
-  void reopen() {
-    if (!kind.durable) return;
-    q.reset();
-    q = open_at(dir);
-  }
-  ActivityQueue* operator->() { return q.get(); }
-
-  Kind kind;
-  TempDir dir;
-  std::unique_ptr<ActivityQueue> q;
-};
-
-void push_range(ActivityQueue& q, int first, int last) {
-  for (int i = first; i <= last; ++i) q.push(numbered(i));
-}
-
-std::string captured_stderr_of(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
 TEST(QueueBatches, EachFateOfATakenBatch) {
   const struct {
     BatchFate fate;

@@ -60,6 +60,55 @@ inline std::unique_ptr<ActivityQueue> open_at(const TempDir& d) {
   return std::move(*q);
 }
 
+// The two queues, for tests that hold for both.
+struct Kind {
+  const char* name;
+  bool durable;
+};
+inline const Kind kKinds[] = {{"file", true}, {"memory", false}};
+
+struct Queue {
+  explicit Queue(const Kind& kind) : kind(kind) { q = kind.durable ? open_at(dir) : make_memory_queue(); }
+  // A new run on the same file; the memory queue has none.
+  void reopen() {
+    if (!kind.durable) return;
+    q.reset();
+    q = open_at(dir);
+  }
+  ActivityQueue* operator->() { return q.get(); }
+  std::string file() const { return dir.str() + "/" + kQueueFileName; }
+
+  Kind kind;
+  TempDir dir;
+  std::unique_ptr<ActivityQueue> q;
+};
+
+inline void push_range(ActivityQueue& q, int first, int last) {
+  for (int i = first; i <= last; ++i) q.push(numbered(i));
+}
+
+inline std::string captured_stderr_of(const std::function<void()>& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+// Rows in the file's batch table, read by a connection of its own.
+inline int64_t rows_out(const std::string& path) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM activity_batches", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      n = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
 inline void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
