@@ -113,8 +113,10 @@ tl::expected<int, Application::RunFailure> Application::run() {
   }
   if (restarting) {
     impl_->restart_exec();
-    // Still here: the restart failed. A signal held meanwhile ends the process now.
+    // Still here: the restart failed (the exec said why). A signal held meanwhile ends the process
+    // now; otherwise it ends as a failure, not as the quit that succeeded: nothing runs after it.
     release_quit_signals();
+    return kRestartFailed;
   }
   std::lock_guard<std::mutex> l(impl_->exit_mu);
   return impl_->exit_code;

@@ -71,6 +71,9 @@ class Builder {
 
 class Application {
  public:
+  // The exit code of a run whose update restart could not re-execute the agent.
+  static constexpr int kRestartFailed = 1;
+
   ~Application();
   const AppContext& context() const;
 
@@ -90,7 +93,8 @@ class Application {
   void exit(int code);
   // Safe from any thread: ends the application as exit(0) does, then runs `exec` (which replaces
   // the process) once everything is written. A quit asked for by the user or a signal, before or
-  // during this way out, wins: `exec` is then never called.
+  // during this way out, wins: `exec` is then never called. An `exec` that comes back has failed:
+  // run() then answers kRestartFailed.
   void restart(std::function<void()> exec);
   // True once the way out has begun. From then on the window is never shown again: show_window
   // and focus_window answer false, and gtk_window answers nullptr.

@@ -28,6 +28,16 @@ inline fs::path fresh_home() {
   return home;
 }
 
+// Removes a home once its agents have ended. Their web view's helper processes may still be
+// writing their last files a moment after the agent is gone: tried again for a while, then left.
+inline void remove_home(const fs::path& home) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::error_code ec;
+  while (fs::remove_all(home, ec), ec && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 inline fs::path agent_folder(const fs::path& home) { return home / "data" / "com.brenzo.desktop-agent"; }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

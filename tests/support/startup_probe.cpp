@@ -4,7 +4,7 @@
 // re-execution, for the test to see which wins; or with the last writes of its way out held, for
 // a later start to come while they run.
 //   startup_probe context|setup|restart|restart-then-term|term-then-restart|term-at-exec|
-//                 term-pending-at-exec|held-last-writes
+//                 term-pending-at-exec|held-last-writes|restart-fails
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
@@ -36,6 +36,13 @@ brenzo::shell::Application* g_app = nullptr;
 void restart_now() {
   ::setenv(kRestartedMark, "1", 1);
   brenzo::plugins::updater::restart();
+}
+
+// A restart whose re-execution fails: the file to run is not there.
+void restart_that_fails() {
+  g_app->restart([] {
+    std::fprintf(stderr, "[probe] %s\n", brenzo::plugins::updater::exec_self("/nonexistent/brenzotrak-agent").c_str());
+  });
 }
 
 // The restart as the updater makes it, with a SIGTERM sent at the instant of the re-execution:
@@ -92,6 +99,10 @@ gboolean when_page_loaded(gpointer) {
     hold_last_writes_and_quit();
     return G_SOURCE_REMOVE;
   }
+  if (g_mode == "restart-fails") {
+    restart_that_fails();
+    return G_SOURCE_REMOVE;
+  }
   const char* slow = "window.__brenzoQuit = () => new Promise((r) => setTimeout(() => r(null), 3000));";
   webkit_web_view_evaluate_javascript(view, slow, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   g_timeout_add(500, after_a_while, GINT_TO_POINTER(1));
@@ -116,7 +127,8 @@ int main(int argc, char** argv) {
       _exit(0);
     };
   } else if (g_mode == "restart" || g_mode == "restart-then-term" || g_mode == "term-then-restart" ||
-             g_mode == "term-at-exec" || g_mode == "term-pending-at-exec" || g_mode == "held-last-writes") {
+             g_mode == "term-at-exec" || g_mode == "term-pending-at-exec" || g_mode == "held-last-writes" ||
+             g_mode == "restart-fails") {
     steps.setup = [](brenzo::shell::Application& app) -> Result<void> {
       g_app = &app;
       g_timeout_add(100, when_page_loaded, nullptr);

@@ -123,7 +123,7 @@ TEST(LaterStart, EndsWith0OnlyWhenAWindowWasShown) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, row.bound) << row.what;
     expect_one_line(later, row.line, row.what);
     if (agent) expect_closes_with_0(d, w, *agent);
-    fs::remove_all(home);
+    remove_home(home);
   }
 }
 
@@ -142,7 +142,7 @@ TEST(LaterStart, TakesTheFolderOnceAnEndingHolderLetsGo) {
   ASSERT_NE(w, XCB_NONE) << slurp(later.stderr_path);
   EXPECT_NE(slurp(later.stderr_path).find("has ended; this one takes over"), std::string::npos) << slurp(later.stderr_path);
   expect_closes_with_0(d, w, later);
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 // The running agent is on its way out (its page is stopped, so it waits the page's full bound)
@@ -194,7 +194,7 @@ TEST(LaterStart, DuringTheWayOutItWaitsAndTakesOver) {
   EXPECT_NE(slurp(later.stderr_path).find("has ended; this one takes over"), std::string::npos) << slurp(later.stderr_path);
   expect_a_later_start_shows(d, w2, home, later.pid, {BRENZO_AGENT_BINARY}, {}, "after the take-over");
   expect_closes_with_0(d, w2, later);
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 // The running agent's main loop has ended and its last writes take a while (a call on the stores
@@ -221,7 +221,7 @@ TEST(LaterStart, DuringTheLastWritesItWaitsAndTakesOver) {
   EXPECT_NE(slurp(later.stderr_path).find("has ended; this one takes over"), std::string::npos)
       << slurp(later.stderr_path);
   expect_closes_with_0(d, w, later);
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 // Two starts come 0.3 s after a SIGTERM to an agent whose way out lasts its full bound (its page is
@@ -269,7 +269,7 @@ TEST(LaterStart, TwoStartsDuringOneWayOutEndAsOneAgent) {
   EXPECT_NE(slurp(runs.stderr_path).find("has ended; this one takes over"), std::string::npos)
       << slurp(runs.stderr_path);
   expect_closes_with_0(d, w, runs);
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 }  // namespace

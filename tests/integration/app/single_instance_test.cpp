@@ -52,7 +52,7 @@ TEST(SingleInstance, ALaterStartOnTheFolderShowsTheRunningAgentAndEnds) {
     argv.insert(argv.end(), row.later_args.begin(), row.later_args.end());
     expect_a_later_start_shows(d, w, home, first.pid, argv, later_env, row.what);
     expect_closes_with_0(d, w, first);
-    fs::remove_all(home);
+    remove_home(home);
   }
 }
 
@@ -75,8 +75,8 @@ TEST(SingleInstance, AStartOnAnotherFolderRunsBesideTheFirst) {
   EXPECT_TRUE(still_running(b.pid));
   expect_closes_with_0(d, wa, a);
   if (wb != XCB_NONE) expect_closes_with_0(d, wb, b);
-  fs::remove_all(home_a);
-  fs::remove_all(home_b);
+  remove_home(home_a);
+  remove_home(home_b);
 }
 
 // True once the agent has let go of the connection (end of stream or a reset), within the bound.
@@ -132,7 +132,7 @@ TEST(SingleInstance, PeersThatMisbehaveOnTheSocketDoNotHoldTheAgent) {
     }
   }
   expect_closes_with_0(d, w, first);
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 TEST(SingleInstance, AKilledAgentLeavesNothingThatStopsTheNext) {
@@ -152,7 +152,7 @@ TEST(SingleInstance, AKilledAgentLeavesNothingThatStopsTheNext) {
   EXPECT_EQ(slurp(next.stderr_path).find("another agent"), std::string::npos) << slurp(next.stderr_path);
   expect_a_later_start_shows(d, w, home, next.pid, {BRENZO_AGENT_BINARY}, {}, "after a killed agent");
   expect_closes_with_0(d, w, next);
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 // XDG_DATA_HOME names no folder unless it is absolute: two starts from two working directories
@@ -177,7 +177,7 @@ TEST(SingleInstance, ARelativeXdgDataHomeFromTwoDirectoriesIsOneFolder) {
   EXPECT_FALSE(fs::exists(home / "one" / "rel-data"));
   EXPECT_FALSE(fs::exists(home / "two" / "rel-data"));
   expect_closes_with_0(d, w, first);
-  fs::remove_all(home);
+  remove_home(home);
 }
 
 }  // namespace

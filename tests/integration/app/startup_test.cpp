@@ -134,7 +134,8 @@ TEST(Startup, WindowIsCentredAndClosingWithTrackingOffEndsWith0) {
 // instant of the re-execution: a desktop session that ends while a restart is pending must end the
 // agent, not start it again. At the re-execution the signal either ends the process there (sent to
 // the process, any other thread takes it) or stays pending and ends the next image as it starts
-// (sent to the thread that re-executes), before that image gets anywhere.
+// (sent to the thread that re-executes), before that image gets anywhere. A restart whose
+// re-execution fails ends the agent with a failure's status, not with the quit's 0.
 TEST(Startup, AQuitBySignalWinsOverAnUpdatesRestart) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under the suite's X server";
   struct Row {
@@ -148,6 +149,8 @@ TEST(Startup, AQuitBySignalWinsOverAnUpdatesRestart) {
       {"term-then-restart", 128 + SIGTERM, false},
       {"term-at-exec", 128 + SIGTERM, false},
       {"term-pending-at-exec", 128 + SIGTERM, false},
+      // Nothing runs after it: the status says so.
+      {"restart-fails", 1, false},
   };
   for (const Row& row : rows) {
     auto child = start_agent(Launch{{}, {}, {BRENZO_STARTUP_PROBE, row.mode}});
