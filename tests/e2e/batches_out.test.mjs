@@ -3,8 +3,7 @@
 // agent through WebDriver, against organisation servers on 127.0.0.1.
 import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
-import { OrgServer } from '../support/org-server.mjs';
-import { agentPid, click, find, signIn, sleep, startPage, waitGone } from '../support/flows.mjs';
+import { agentPid, click, find, signIn, startPage, until, uploadingServer, waitGone } from '../support/flows.mjs';
 
 const SYNC = '/api/v1/agent/sync';
 const SECRET = 'Tender offer - draft';
@@ -17,25 +16,10 @@ const ours = (titles) => titles.filter((t) => t.startsWith(SECRET));
 const mentionsSecret = (server) => server.requests.some((r) => r.text.includes(SECRET));
 const THREE = [1, 2, 3].map((i) => `${SECRET} ${i}`);
 
-async function until(what, check, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-async function serverA() {
-  const server = new OrgServer();
-  server.config.activitySyncIntervalSeconds = 5;
-  server.config.heartbeatIntervalSeconds = 5;
-  server.config.screenshotsEnabled = false;
-  await server.listen();
-  return server;
-}
+const serverA = uploadingServer;
 
 async function serverB() {
-  const server = await serverA();
+  const server = await uploadingServer();
   server.users[0] = {
     ...server.users[0],
     email: 'bo@other.test',

@@ -8,9 +8,8 @@ import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { OrgServer } from '../support/org-server.mjs';
 import { spawnAgent, childPids, running } from '../support/webdriver.mjs';
-import { click, find, signIn, sleep } from '../support/flows.mjs';
+import { click, find, signIn, sleep, until, uploadingServer } from '../support/flows.mjs';
 
 const SYNC = '/api/v1/agent/sync';
 const LOGOUT = '/api/v1/agent/logout';
@@ -33,22 +32,7 @@ const ours = (titles) => titles.filter((t) => t.startsWith(SECRET));
 // How the agent ended ({code, signal}), or 'still running' 20 s on.
 const exitOf = (agent) => Promise.race([agent.exited, sleep(20000).then(() => 'still running')]);
 
-async function until(what, check, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-async function server() {
-  const s = new OrgServer();
-  s.config.activitySyncIntervalSeconds = 5;
-  s.config.heartbeatIntervalSeconds = 5;
-  s.config.screenshotsEnabled = false;
-  await s.listen();
-  return s;
-}
+const server = uploadingServer;
 
 const record = (i) => ({
   event_type: 'app_usage',

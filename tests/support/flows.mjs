@@ -4,6 +4,7 @@ import { spawn, execFile } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
+import { OrgServer } from './org-server.mjs';
 import { waitingFor } from './waiting.mjs';
 import { running, startAgent } from './webdriver.mjs';
 
@@ -177,6 +178,25 @@ export async function waitGone(pid, timeoutMs = 15000) {
     if (Date.now() > deadline) throw new Error(`agent ${pid} still running`);
     await sleep(50);
   }
+}
+
+// Waits until `check` answers true, checking every 50 ms; throws, naming `what`, past the limit.
+export async function until(what, check, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// A listening organisation server that takes a batch every 5 s and no screenshots.
+export async function uploadingServer() {
+  const server = new OrgServer();
+  server.config.activitySyncIntervalSeconds = 5;
+  server.config.heartbeatIntervalSeconds = 5;
+  server.config.screenshotsEnabled = false;
+  await server.listen();
+  return server;
 }
 
 // A fresh organisation server answers quickly: short upload periods keep the tests short,

@@ -78,6 +78,17 @@ inline void expect_a_later_start_shows(Display& d, xcb_window_t w, const fs::pat
   EXPECT_TRUE(becomes_viewable(d.c, w, true, 10s)) << what;
 }
 
+// A later start that took the folder over: it runs and shows its window (answered; XCB_NONE when
+// none came), and its line said so.
+inline xcb_window_t took_over(Display& d, const Child& later) {
+  const xcb_window_t w = window_of(d.c, later.pid, 30s);
+  EXPECT_NE(w, XCB_NONE) << "nothing runs:\n" << slurp(later.stderr_path);
+  EXPECT_TRUE(still_running(later.pid)) << slurp(later.stderr_path);
+  EXPECT_NE(slurp(later.stderr_path).find("has ended; this one takes over"), std::string::npos)
+      << slurp(later.stderr_path);
+  return w;
+}
+
 // Closes the window with tracking off: an agent that still answers ends with 0.
 inline void expect_closes_with_0(Display& d, xcb_window_t w, const Child& agent) {
   close_as_window_manager(d.c, w);

@@ -138,9 +138,8 @@ TEST(LaterStart, TakesTheFolderOnceAnEndingHolderLetsGo) {
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(still_running(later.pid)) << "waiting for the holder";
   holder.release();
-  const xcb_window_t w = window_of(d.c, later.pid, 30s);
-  ASSERT_NE(w, XCB_NONE) << slurp(later.stderr_path);
-  EXPECT_NE(slurp(later.stderr_path).find("has ended; this one takes over"), std::string::npos) << slurp(later.stderr_path);
+  const xcb_window_t w = took_over(d, later);
+  ASSERT_NE(w, XCB_NONE);
   expect_closes_with_0(d, w, later);
   remove_home(home);
 }
@@ -188,10 +187,8 @@ TEST(LaterStart, DuringTheWayOutItWaitsAndTakesOver) {
   std::this_thread::sleep_for(1s);
   for (pid_t p : pages) EXPECT_FALSE(process_alive(p)) << "web process " << p << " outlived its agent:\n" << slurp(first.stderr_path);
 
-  const xcb_window_t w2 = window_of(d.c, later.pid, 30s);
-  ASSERT_NE(w2, XCB_NONE) << slurp(later.stderr_path);
-  EXPECT_TRUE(still_running(later.pid));
-  EXPECT_NE(slurp(later.stderr_path).find("has ended; this one takes over"), std::string::npos) << slurp(later.stderr_path);
+  const xcb_window_t w2 = took_over(d, later);
+  ASSERT_NE(w2, XCB_NONE);
   expect_a_later_start_shows(d, w2, home, later.pid, {BRENZO_AGENT_BINARY}, {}, "after the take-over");
   expect_closes_with_0(d, w2, later);
   remove_home(home);
@@ -215,11 +212,8 @@ TEST(LaterStart, DuringTheLastWritesItWaitsAndTakesOver) {
   auto later = start(home, "later", {BRENZO_AGENT_BINARY});
   KillOnExit guard_later{later.pid};
   EXPECT_EQ(wait_exit(first.pid, 20s), 0) << slurp(first.stderr_path);
-  const xcb_window_t w = window_of(d.c, later.pid, 30s);
-  ASSERT_NE(w, XCB_NONE) << "nothing runs:\n" << slurp(later.stderr_path);
-  EXPECT_TRUE(still_running(later.pid)) << slurp(later.stderr_path);
-  EXPECT_NE(slurp(later.stderr_path).find("has ended; this one takes over"), std::string::npos)
-      << slurp(later.stderr_path);
+  const xcb_window_t w = took_over(d, later);
+  ASSERT_NE(w, XCB_NONE);
   expect_closes_with_0(d, w, later);
   remove_home(home);
 }
@@ -263,11 +257,8 @@ TEST(LaterStart, TwoStartsDuringOneWayOutEndAsOneAgent) {
   // Well before its own bound of 15 s from its start: a moment after the other took over.
   EXPECT_LT(std::chrono::steady_clock::now() - first_gone, 10s) << slurp(shown.stderr_path);
   expect_one_line(shown, "its window was shown", "the start that did not take over");
-  const xcb_window_t w = window_of(d.c, runs.pid, 30s);
-  ASSERT_NE(w, XCB_NONE) << slurp(runs.stderr_path);
-  EXPECT_TRUE(still_running(runs.pid));
-  EXPECT_NE(slurp(runs.stderr_path).find("has ended; this one takes over"), std::string::npos)
-      << slurp(runs.stderr_path);
+  const xcb_window_t w = took_over(d, runs);
+  ASSERT_NE(w, XCB_NONE);
   expect_closes_with_0(d, w, runs);
   remove_home(home);
 }
