@@ -84,21 +84,11 @@ tl::expected<int, Application::RunFailure> Application::run() {
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard<std::mutex> l(impl_->exit_mu);
-    hooks.swap(impl_->loop_end_hooks);
-  }
-  for (auto& h : hooks) h();
+  impl_->run_hooks(impl_->loop_end_hooks);
   // Calls the page made just before the quit are run first, so the exit hooks (the store's
   // last save) see them.
   if (impl_->intake) impl_->intake->finish_pending();
-  hooks.clear();
-  {
-    std::lock_guard<std::mutex> l(impl_->exit_mu);
-    hooks.swap(impl_->exit_hooks);
-  }
-  for (auto& h : hooks) h();
+  impl_->run_hooks(impl_->exit_hooks);
   // A quit wins over an update's restart at every instant: from the last look on, a signal is
   // no longer noted and forgotten by the exec, but ends this process, or the next image as soon
   // as it starts.
@@ -191,6 +181,15 @@ void* Application::gtk_window(const std::string& label) const {
   return label == "main" && !impl_->quitting ? impl_->window : nullptr;
 }
 void* Application::web_view(const std::string& label) const { return label == "main" ? impl_->view : nullptr; }
+
+void Application::Impl::run_hooks(std::vector<std::function<void()>>& which) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> l(exit_mu);
+    hooks.swap(which);
+  }
+  for (auto& h : hooks) h();
+}
 
 void Application::Impl::fire_window_event(WindowEvent& ev) {
   for (auto& l : window_listeners) l(*self, ev);

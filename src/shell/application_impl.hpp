@@ -72,6 +72,8 @@ struct Application::Impl {
   // application.cpp
   void dispatch(bridge::CommandCall call, bool own_content);
   void fire_window_event(WindowEvent& ev);
+  // Takes the hooks (exit_hooks or loop_end_hooks) under exit_mu and runs them outside it.
+  void run_hooks(std::vector<std::function<void()>>& which);
 };
 
 // The first of SIGTERM, SIGINT and SIGHUP that reached the process since the shell began to watch

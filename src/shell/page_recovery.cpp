@@ -71,6 +71,8 @@ void Application::Impl::recover_page(const char* reason) {
   // The new page knows nothing of what the old one did: the listeners hear of it first.
   WindowEvent ev{WindowEventKind::PageRestarted, "main"};
   fire_window_event(ev);
+  // The listeners have heard of the fresh copy already: its load's commit is a first one.
+  page_committed = false;
   if (page_reload_source != 0) {
     std::fprintf(stderr, "[shell] the page's web process ended (%s); a reload is already due\n", reason);
     return;

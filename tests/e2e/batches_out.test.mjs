@@ -3,7 +3,7 @@
 // agent through WebDriver, against organisation servers on 127.0.0.1.
 import { test } from '../support/e2e_test.mjs';
 import assert from 'node:assert/strict';
-import { agentPid, click, find, signIn, startPage, until, uploadingServer, waitGone } from '../support/flows.mjs';
+import { agentPid, click, find, signIn, startPage, until, uploadingServer, writerRecord, waitGone } from '../support/flows.mjs';
 
 const SYNC = '/api/v1/agent/sync';
 const SECRET = 'Tender offer - draft';
@@ -29,15 +29,7 @@ async function serverB() {
   return server;
 }
 
-const record = (i) => ({
-  event_type: 'app_usage',
-  app_name: 'writer',
-  window_title: `${SECRET} ${i}`,
-  url: null,
-  duration_seconds: 10,
-  timestamp: '2026-12-14T09:00:00.000Z',
-  metadata: null,
-});
+const record = (i) => writerRecord(`${SECRET} ${i}`);
 
 async function queueThree(s) {
   for (let i = 1; i <= 3; i++) assert.ok('ok' in (await s.invoke('push_activity', { event: record(i) })));

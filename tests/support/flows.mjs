@@ -180,6 +180,17 @@ export async function waitGone(pid, timeoutMs = 15000) {
   }
 }
 
+// One activity record of a writer's window titled `title`, as the page queues them.
+export const writerRecord = (title) => ({
+  event_type: 'app_usage',
+  app_name: 'writer',
+  window_title: title,
+  url: null,
+  duration_seconds: 10,
+  timestamp: '2026-12-14T09:00:00.000Z',
+  metadata: null,
+});
+
 // Waits until `check` answers true, checking every 50 ms; throws, naming `what`, past the limit.
 export async function until(what, check, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
