@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { spawnAgent, childPids, running } from '../support/webdriver.mjs';
-import { click, find, signIn, sleep, until, uploadingServer } from '../support/flows.mjs';
+import { click, find, signIn, sleep, until, uploadingServer, writerRecord } from '../support/flows.mjs';
 
 const SYNC = '/api/v1/agent/sync';
 const LOGOUT = '/api/v1/agent/logout';
@@ -34,15 +34,7 @@ const exitOf = (agent) => Promise.race([agent.exited, sleep(20000).then(() => 's
 
 const server = uploadingServer;
 
-const record = (i) => ({
-  event_type: 'app_usage',
-  app_name: 'writer',
-  window_title: `${SECRET} ${i}`,
-  url: null,
-  duration_seconds: 10,
-  timestamp: '2026-12-14T09:00:00.000Z',
-  metadata: null,
-});
+const record = (i) => writerRecord(`${SECRET} ${i}`);
 
 // Pushes records first..last from the page, one bridge call each, in one script.
 async function queueRecords(s, first, last) {
@@ -269,6 +261,37 @@ for (const ending of fullBatchEndings) {
     } finally {
       await stop(run);
       if (next && next !== run) await stop(next);
+      await org.close();
+    }
+  });
+}
+
+// Only the page ends: it is reloaded (WebDriver's refresh, as the window's own Reload does) with
+// the largest upload it can have under way on a silent server, and with an upload of an empty
+// queue. The agent runs on; the new page finds every record queued again once, in order (put back
+// by the former page's cut-short upload or, failing that, by the agent), and an empty upload
+// leaves nothing behind.
+for (const count of [20000, 0]) {
+  test(`the page reloaded while an upload of ${count} records waits on a silent server: the agent runs on, ${count} queued again`, async () => {
+    const org = await server();
+    const run = await start();
+    try {
+      if (count > 0) {
+        await uploadWaiting(run, org, count);
+      } else {
+        await signIn(run.s, org);
+        org.respond = (entry) => (entry.path === SYNC ? { never: true } : undefined);
+        await startTracking(run.s, org);
+      }
+      await run.s.cmd('POST', '/refresh', {});
+      await run.s.waitFor(PAGE_READY, 30000);
+      await find(run.s, 'button[aria-label="Start tracking"]', 20000);
+      assert.equal(run.agent.proc.exitCode, null, 'the agent runs on');
+      assert.deepEqual(await run.s.invoke('pending_activity_count'), { ok: count }, run.agent.stderr());
+      const queued = (await run.s.invoke('drain_activities')).ok.map((e) => e.window_title);
+      assert.deepEqual(queued, Array.from({ length: count }, (_, i) => `${SECRET} ${i + 1}`));
+    } finally {
+      await stop(run);
       await org.close();
     }
   });
